@@ -50,6 +50,12 @@ std::optional<Bytes> with_report(const std::optional<Bytes> &b, unsigned char re
     return b ? std::optional(with_report(*b, report)) : std::nullopt;
 }
 
+Exchange for_report(Exchange e, unsigned char report) {
+    e.first = with_report(e.first, report);
+    e.second = with_report(e.second, report);
+    return e;
+}
+
 const Exchange exchanges[] = {
     {"result byte 0", 14, ft14({R, 0xFF}), ft14({R, 0}), true, 0, 0},
     {"result byte 3", 14, ft14({R, 0xFF}), ft14({R, 3}), true, 3, 3},
@@ -74,13 +80,7 @@ class CommandTest : public WheelTest {};
 TEST_F(CommandTest, HomeRunsTheFeatureExchangeOnReport21) {
     for (const auto &e : exchanges) {
         SCOPED_TRACE(e.what);
-        const Exchange mine{e.what,
-                            e.send_result,
-                            with_report(e.first, 21),
-                            with_report(e.second, 21),
-                            e.second_read_made,
-                            e.home_code,
-                            e.move_code};
+        const Exchange mine = for_report(e, 21);
         script(exchange_rows(ft14({21}), mine));
         EXPECT_EQ(home_tavo(handle_), e.home_code);
         expect_chat_done();
@@ -90,13 +90,7 @@ TEST_F(CommandTest, HomeRunsTheFeatureExchangeOnReport21) {
 TEST_F(CommandTest, MoveReadsTheDescriptionThenRunsTheFeatureExchangeOnReport20) {
     for (const auto &e : exchanges) {
         SCOPED_TRACE(e.what);
-        const Exchange mine{e.what,
-                            e.send_result,
-                            with_report(e.first, 20),
-                            with_report(e.second, 20),
-                            e.second_read_made,
-                            e.home_code,
-                            e.move_code};
+        const Exchange mine = for_report(e, 20);
         script({description_row(1, 0, 0, 5)});
         script(exchange_rows(ft14({20, 4}), mine));
         EXPECT_EQ(move_tavo(handle_, 4), e.move_code);
