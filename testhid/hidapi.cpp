@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "testhid/bus.hpp"
@@ -11,7 +12,24 @@ struct hid_device_ {
     std::shared_ptr<testhid::Attached> attached;
 };
 
+#ifdef TESTHID_DEVICES_FROM_ENVIRONMENT
+namespace testhid {
+void attach_environment_devices(Bus &bus);
+}
+#endif
+
 namespace {
+
+// The bus the HIDAPI functions use. In the simulator it is filled, once, with the
+// wheels the environment asks for.
+testhid::Bus &bus() {
+    auto &bus = testhid::Bus::instance();
+#ifdef TESTHID_DEVICES_FROM_ENVIRONMENT
+    static std::once_flag attached;
+    std::call_once(attached, [&] { testhid::attach_environment_devices(bus); });
+#endif
+    return bus;
+}
 
 int transfer(hid_device *dev, testhid::Op op, unsigned char *data, size_t length) {
     if (dev == nullptr || data == nullptr) return -1;
@@ -44,7 +62,7 @@ int HID_API_EXPORT hid_exit(void) {
 
 struct hid_device_info HID_API_EXPORT *hid_enumerate(unsigned short vendor_id,
                                                      unsigned short product_id) {
-    auto &bus = testhid::Bus::instance();
+    auto &bus = ::bus();
     hid_device_info *head = nullptr;
     hid_device_info **tail = &head;
     std::vector<const wchar_t *> serials;
@@ -91,7 +109,7 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info *devs) {
 
 HID_API_EXPORT hid_device *hid_open(unsigned short vendor_id, unsigned short product_id,
                                     const wchar_t *serial_number) {
-    auto &bus = testhid::Bus::instance();
+    auto &bus = ::bus();
     auto attached = bus.find(vendor_id, product_id, serial_number);
     if (!attached || !attached->identity().openable) return nullptr;
     bus.note_open(+1);

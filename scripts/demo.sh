@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Set-up, a build, and a short session of the command-line tool against a simulated
+# wheel: list, info, status, a move watched while the wheel travels, names, filters.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target tavo_cli_sim >/dev/null
+
+tavo=build/tools/tavo-sim
+# One wheel, 200 ms per slot of travel; its state lasts from one command to the next.
+export TAVO_SIM="serial=SIM-0001,filters=5,travel=200,filter-names.A=Red/Green/Blue/Lum/H-alpha"
+TAVO_SIM_STATE=$(mktemp -d)
+export TAVO_SIM_STATE
+trap 'rm -rf "$TAVO_SIM_STATE"' EXIT
+
+run() {
+  echo "\$ tavo-sim $*"
+  "$tavo" "$@"
+  echo
+}
+run list
+run info
+run status
+run move 4
+run status
+run watch --interval 50 --count 4
+run status
+run names
+run filters A
+run --json status

@@ -1,0 +1,161 @@
+#include "tavosim/environment.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace tavosim {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<unsigned long> number(std::string_view text, unsigned long max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_letter(std::string_view text) {
+    return text.size() == 1 && text[0] >= 'A' && text[0] <= 'K';
+}
+
+// Applies one setting to `wheel`; returns an explanation when it is bad.
+std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
+    const std::size_t eq = setting.find('=');
+    const std::string_view key = setting.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
+    const bool has_value = eq != std::string_view::npos;
+    auto byte = [&](std::uint8_t &out) -> std::optional<std::string> {
+        auto n = number(value, 255);
+        if (!n) return "expects a number from 0 to 255";
+        out = static_cast<std::uint8_t>(*n);
+        return std::nullopt;
+    };
+    auto count = [&](unsigned &out) -> std::optional<std::string> {
+        auto n = number(value, 1000000);
+        if (!n) return "expects a number from 0 to 1000000";
+        out = static_cast<unsigned>(*n);
+        return std::nullopt;
+    };
+
+    if (key == "no-serial" && !has_value) {
+        wheel.serial_number.reset();
+        return std::nullopt;
+    }
+    if (key == "bad-ack" && !has_value) {
+        wheel.faults.bad_acknowledge = true;
+        return std::nullopt;
+    }
+    if (!has_value) return "is not a known flag (settings are key=value)";
+    if (key == "serial") {
+        if (value.empty() || value.size() > 64) return "expects 1 to 64 characters";
+        std::wstring serial;
+        for (char c : value) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                return "expects printable ASCII";
+            }
+            serial.push_back(static_cast<wchar_t>(c));
+        }
+        wheel.serial_number = serial;
+        return std::nullopt;
+    }
+    if (key == "version") {
+        const auto parts = split(value, '.');
+        if (parts.size() != 3) return "expects MAJOR.MINOR.REVISION";
+        std::uint8_t *fields[] = {&wheel.version_major, &wheel.version_minor,
+                                  &wheel.version_revision};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto n = number(parts[i], 255);
+            if (!n) return "expects three numbers from 0 to 255";
+            *fields[i] = static_cast<std::uint8_t>(*n);
+        }
+        return std::nullopt;
+    }
+    if (key == "filters") return byte(wheel.filter_count);
+    if (key == "byte5") return byte(wheel.byte5);
+    if (key == "byte6") return byte(wheel.byte6);
+    if (key == "vid" || key == "pid") {
+        auto n = number(value, 0xFFFF);
+        if (!n) return "expects a number from 0 to 0xFFFF";
+        (key == "vid" ? wheel.vendor_id : wheel.product_id) = static_cast<std::uint16_t>(*n);
+        return std::nullopt;
+    }
+    if (key == "travel") {
+        auto n = number(value, 60000);
+        if (!n) return "expects milliseconds from 0 to 60000";
+        wheel.slot_time = std::chrono::milliseconds(*n);
+        return std::nullopt;
+    }
+    if (key == "jam") return count(wheel.faults.jam_on_move);
+    if (key == "silent-after") return count(wheel.faults.silent_after);
+    const std::size_t dot = key.find('.');
+    const std::string_view family = key.substr(0, dot);
+    const std::string_view letter =
+        dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
+    if (family == "wheel-name" || family == "filter-names") {
+        if (!is_letter(letter)) return "needs a wheel letter A to K after the dot";
+        const auto names = split(value, '/');
+        if (family == "wheel-name" && names.size() != 1) return "expects one name";
+        if (names.size() > 8) return "expects at most 8 names";
+        for (auto n : names) {
+            if (n.size() > 8) return "has a name longer than 8 bytes";
+        }
+        if (family == "wheel-name") {
+            wheel.wheel_names[letter[0]] = std::string(value);
+        } else {
+            auto &list = wheel.filter_names[letter[0]];
+            list.clear();
+            for (auto n : names) list.emplace_back(n);
+        }
+        return std::nullopt;
+    }
+    return "is not a known setting";
+}
+
+}  // namespace
+
+std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std::string &error) {
+    std::vector<WheelConfig> wheels;
+    if (text.empty()) return wheels;
+    const auto specs = split(text, ';');
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        WheelConfig wheel;
+        wheel.serial_number = L"SIM-000" + std::to_wstring(i + 1);
+        wheel.slot_time = std::chrono::milliseconds(150);
+        if (!specs[i].empty()) {
+            for (auto setting : split(specs[i], ',')) {
+                if (auto why = apply(setting, wheel)) {
+                    error = "wheel " + std::to_string(i + 1) + ": '" + std::string(setting) + "' " +
+                            *why;
+                    return std::nullopt;
+                }
+            }
+        }
+        wheels.push_back(std::move(wheel));
+    }
+    return wheels;
+}
+
+std::optional<std::vector<WheelConfig>> wheels_from_environment(std::string &error) {
+    const char *text = std::getenv(environment_variable);
+    return parse_wheels(text != nullptr ? text : "filters=5", error);
+}
+
+}  // namespace tavosim

@@ -1,0 +1,34 @@
+// The simulated wheels a program gets, from the environment variable TAVO_SIM.
+//
+//   TAVO_SIM   = wheel *( ";" wheel )     unset: one default wheel; empty: no wheel
+//   wheel      = [ setting *( "," setting ) ]
+//   setting    = serial=TEXT | no-serial | version=MAJOR.MINOR.REVISION
+//              | filters=N | byte5=N | byte6=N | vid=N | pid=N
+//              | travel=MILLISECONDS (per slot) | wheel-name.L=NAME
+//              | filter-names.L=NAME/NAME/... | jam=N (the n-th move jams)
+//              | silent-after=N (transfers) | bad-ack
+//
+// Numbers are decimal or 0x-hexadecimal; L is a letter 'A'..'K'; names are at most
+// 8 bytes. Wheel n (from 1) defaults to serial SIM-000n, version 1.0.1, 5 filters
+// and 150 ms per slot. Example:
+//   TAVO_SIM='serial=W1,filters=7;serial=W2,version=1.0.0,travel=0,jam=1'
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavosim/wheel.hpp"
+
+namespace tavosim {
+
+inline constexpr const char *environment_variable = "TAVO_SIM";
+
+// The wheels `text` describes, or nullopt with `error` naming the bad part.
+std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std::string &error);
+
+// The wheels for this process: TAVO_SIM's, or the default wheel when it is unset.
+std::optional<std::vector<WheelConfig>> wheels_from_environment(std::string &error);
+
+}  // namespace tavosim

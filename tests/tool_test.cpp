@@ -1,0 +1,181 @@
+// The `tavo` tool run as a process (its simulator build) against simulated wheels:
+// output, JSON, exit codes and the one-line messages.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tavo-tool-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs tavo-sim with `args` and TAVO_SIM=`wheels`; the wheels keep their state
+    // between runs of one test.
+    Outcome tavo(const std::string &args, const std::string &wheels = "travel=0") {
+        const std::string command = "TAVO_SIM='" + wheels + "' TAVO_SIM_STATE='" +
+                                    (dir_ / "state").string() + "' " + TAVO_SIM_TOOL + " " + args +
+                                    " >'" + (dir_ / "out").string() + "' 2>'" +
+                                    (dir_ / "err").string() + "'";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "out"),
+                slurp(dir_ / "err")};
+    }
+    nlohmann::json json_of(const std::string &args, const std::string &wheels = "travel=0") {
+        const Outcome r = tavo("--json " + args, wheels);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ToolTest, ListsInfoAndStatusAsTextAndAsJson) {
+    const std::string two = "serial=W1,filters=7,version=1.2.3,travel=0;serial=W2,travel=0";
+    const Outcome list = tavo("list", two);
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(list.out, "W1  10c4:82cd\nW2  10c4:82cd\n");
+    const auto j = json_of("list", two);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1]["serial"], "W2");
+    EXPECT_EQ(j[0]["vendor_id"], 0x10C4);
+
+    const auto info = json_of("--serial W1 info", two);
+    EXPECT_EQ(info["filter_count"], 7);
+    EXPECT_EQ(info["version_number"], 123);
+    EXPECT_EQ(info["version"]["minor"], 2);
+    EXPECT_NE(tavo("--serial W1 info", two).out.find("version   1.2.3 (version number 123)"),
+              std::string::npos);
+
+    const auto status = json_of("status");
+    EXPECT_EQ(status["position"], 1);
+    EXPECT_EQ(status["flag_3"], true);
+}
+
+TEST_F(ToolTest, AMoveIsSeenByTheNextRunAndWatchFollowsTheTravel) {
+    const std::string slow = "travel=40";
+    EXPECT_EQ(tavo("move 3", slow).exit_code, 0);
+    const Outcome watch = tavo("--json watch --interval 5 --count 3", slow);
+    EXPECT_EQ(watch.exit_code, 0) << watch.err;
+    std::istringstream lines(watch.out);
+    std::string line;
+    std::vector<nlohmann::json> seen;
+    while (std::getline(lines, line)) seen.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.back()["position"], 3);
+    EXPECT_EQ(seen.back()["flag_1"], false);
+    EXPECT_EQ(seen.front()["flag_1"], true);
+}
+
+TEST_F(ToolTest, NamesAndFilters) {
+    EXPECT_EQ(json_of("names", "travel=0,wheel-name.B=Narrow")["B"], "Narrow");
+    EXPECT_EQ(json_of("names", "travel=0,version=1.0.0").size(), 8u);
+    const auto f = json_of("filters C", "travel=0,filter-names.C=R/G/B");
+    EXPECT_EQ(f["names"], (nlohmann::json{"R", "G", "B", "FilterC4", "FilterC5"}));
+    EXPECT_EQ(tavo("filters C", "travel=0,filter-names.C=R/G/B").out.substr(0, 15),
+              "1  R\n2  G\n3  B\n");
+}
+
+// Exit codes: 0 success, 1 a failed operation, 2 a usage error, 3 no wheel found.
+TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
+    struct Case {
+        const char *args;
+        const char *wheels;
+        int exit_code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"move 7", "travel=0", 1,
+         "tavo: wheel SIM-0001: move to 7: position 7 is beyond its 5 filters\n"},
+        {"move 0", "travel=0", 1,
+         "tavo: wheel SIM-0001: move to 0: the wheel refused with its own code 2\n"},
+        {"home", "serial=W9,bad-ack", 1,
+         "tavo: wheel W9: home: the wheel did not acknowledge the home\n"},
+        {"move 2", "bad-ack", 1,
+         "tavo: wheel SIM-0001: move to 2: the wheel did not acknowledge the move\n"},
+        {"move 2", "filters=4", 1,
+         "tavo: wheel SIM-0001: move to 2: reading the description before the move failed\n"},
+        {"info", "silent-after=0x1", 1,
+         "tavo: wheel SIM-0001: info: reading the description report failed\n"},
+        {"status", "silent-after=1", 1,
+         "tavo: wheel SIM-0001: status: reading the status report failed\n"},
+        {"filters Z", "travel=0", 1,
+         "tavo: wheel SIM-0001: filters Z: letter Z is not a wheel letter (A to K)\n"},
+        {"filters I", "version=1.0.0", 1,
+         "tavo: wheel SIM-0001: filters I: letters I to K need a version number above 100, "
+         "this wheel has 100\n"},
+        {"--serial NOPE info", "serial=W1", 3, "tavo: no wheel found with serial number NOPE\n"},
+        {"list", "", 3, "tavo: no wheel found\n"},
+        {"status", "filters=x", 3,
+         "tavo-sim: TAVO_SIM: wheel 1: 'filters=x' expects a number from 0 to 255; no wheel is "
+         "attached\ntavo: no wheel found\n"},
+        {"filters ZZ", "travel=0", 2, nullptr},
+        {"move -1", "travel=0", 2, nullptr},
+        {"move 70000", "travel=0", 2, nullptr},
+        {"spin", "travel=0", 2, nullptr},
+        {"", "travel=0", 2, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = tavo(c.args, c.wheels);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, "");
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.err, c.message);
+        } else {
+            EXPECT_NE(r.err.find("see tavo --help"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        }
+    }
+}
+
+TEST_F(ToolTest, AJamIsReportedUntilCleared) {
+    const std::string jam = "travel=0,jam=1";
+    EXPECT_EQ(tavo("move 3", jam).exit_code, 0);
+    EXPECT_EQ(json_of("status", jam)["flag_2"], true);
+    const Outcome refused = tavo("move 4", jam);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "tavo: wheel SIM-0001: move to 4: the wheel refused with its own code 3\n");
+    EXPECT_EQ(json_of("clear", jam)["result"], 0);
+    EXPECT_EQ(json_of("status", jam)["flag_2"], false);
+    EXPECT_EQ(json_of("move 4", jam)["result"], 0);
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    const Outcome help = tavo("--help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("watch"), std::string::npos);
+    const Outcome version = tavo("--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("tavo ", 0), 0u) << version.out;
+}
+
+}  // namespace

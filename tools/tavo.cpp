@@ -1,0 +1,450 @@
+// tavo: see and drive filter wheels from the shell, through the library's public
+// interface only. Built twice from this source: `tavo` on the real HID stack and
+// `tavo-sim` on the simulated wheels of libtavo-sim.a.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tavo.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Exit codes, distinct for each kind of outcome.
+enum Exit : int { ok = 0, operation_failed = 1, usage_error = 2, no_wheel = 3 };
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) {
+    interrupted = 1;
+}
+
+std::string to_utf8(const wchar_t *text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        const auto c = static_cast<unsigned long>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to wide characters; nullopt when `text` is not valid UTF-8.
+std::optional<std::wstring> from_utf8(const std::string &text) {
+    std::wstring out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int extra = b < 0x80         ? 0
+                          : (b >> 5) == 6  ? 1
+                          : (b >> 4) == 14 ? 2
+                          : (b >> 3) == 30 ? 3
+                                           : -1;
+        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
+        unsigned long c = extra == 0 ? b : b & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        out += static_cast<wchar_t>(c);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::string serial_text(const wchar_t *serial) {
+    return serial ? to_utf8(serial) : "(no serial)";
+}
+
+// One line on stderr naming the wheel and the step that failed.
+int fail(const std::string &wheel, const std::string &what, int exit_code = operation_failed) {
+    std::cerr << "tavo: wheel " << wheel << ": " << what << "\n";
+    return exit_code;
+}
+
+struct Options {
+    std::string serial;
+    bool json = false;
+    unsigned position = 0;
+    std::string letter;
+    unsigned interval_ms = 250;
+    unsigned count = 0;
+};
+
+// An open wheel for the length of one command; closing it also releases the HID layer.
+class Wheel {
+  public:
+    Wheel(tavo_device *handle, std::string label) : handle_(handle), label_(std::move(label)) {}
+    Wheel(const Wheel &) = delete;
+    Wheel &operator=(const Wheel &) = delete;
+    ~Wheel() {
+        close_tavo(handle_);
+        exit_tavo();
+    }
+    const tavo_device *handle() const { return handle_; }
+    const std::string &label() const { return label_; }
+
+  private:
+    tavo_device *handle_;
+    std::string label_;
+};
+
+// Finds the wheel that --serial names (or the first one listed) and opens it.
+std::optional<Wheel> open_wheel(const Options &options, int &exit_code) {
+    wheel_info *list = enumerate_wheels();
+    const wheel_info *chosen = nullptr;
+    std::optional<std::wstring> wanted;
+    if (!options.serial.empty()) {
+        wanted = from_utf8(options.serial);
+        if (!wanted) {
+            exit_code = fail(options.serial, "the serial number is not valid UTF-8", usage_error);
+            wheels_free_enumeration(list);
+            return std::nullopt;
+        }
+    }
+    for (const wheel_info *w = list; w != nullptr && chosen == nullptr; w = w->next) {
+        if (!wanted || (w->serial_number != nullptr && *wanted == w->serial_number)) chosen = w;
+    }
+    if (chosen == nullptr) {
+        wheels_free_enumeration(list);
+        exit_tavo();
+        std::cerr << "tavo: no wheel found"
+                  << (wanted ? " with serial number " + options.serial : std::string()) << "\n";
+        exit_code = no_wheel;
+        return std::nullopt;
+    }
+    const std::string label = serial_text(chosen->serial_number);
+    tavo_device *handle = open_tavo(chosen->vendor_id, chosen->product_id, chosen->serial_number);
+    wheels_free_enumeration(list);
+    if (handle == nullptr) {
+        exit_tavo();
+        exit_code = fail(label, "could not be opened (is it in use, or does it need a udev rule?)");
+        return std::nullopt;
+    }
+    return std::optional<Wheel>(std::in_place, handle, label);
+}
+
+void print(const Options &options, const json &j, const std::string &text) {
+    if (options.json) {
+        std::cout << j.dump() << "\n";
+    } else {
+        std::cout << text;
+    }
+    std::cout.flush();
+}
+
+std::string description_failure(int code) {
+    switch (code) {
+        case -2:
+            return "reading the description report failed";
+        case -3:
+            return "the wheel sent an invalid description report";
+        default:
+            return "reading the description failed with code " + std::to_string(code);
+    }
+}
+
+int command_list(const Options &options) {
+    wheel_info *list = enumerate_wheels();
+    json j = json::array();
+    std::string text;
+    char ids[32];
+    for (const wheel_info *w = list; w != nullptr; w = w->next) {
+        j.push_back({{"serial", w->serial_number ? json(to_utf8(w->serial_number)) : json(nullptr)},
+                     {"vendor_id", w->vendor_id},
+                     {"product_id", w->product_id}});
+        std::snprintf(ids, sizeof ids, "%04x:%04x", w->vendor_id, w->product_id);
+        text += serial_text(w->serial_number) + "  " + ids + "\n";
+    }
+    wheels_free_enumeration(list);
+    exit_tavo();
+    if (j.empty() && !options.json) {
+        std::cerr << "tavo: no wheel found\n";
+        return no_wheel;
+    }
+    print(options, j, text);
+    return j.empty() ? no_wheel : ok;
+}
+
+int command_info(const Options &options, const Wheel &wheel) {
+    tavo_description d;
+    const int code = get_tavo_description(wheel.handle(), &d);
+    if (code != 0) return fail(wheel.label(), "info: " + description_failure(code));
+    const int number = 100 * d.version_major + 10 * d.version_minor + d.version_revision;
+    const std::string version = std::to_string(d.version_major) + "." +
+                                std::to_string(d.version_minor) + "." +
+                                std::to_string(d.version_revision);
+    json j = {{"serial", wheel.label()},
+              {"version",
+               {{"major", d.version_major},
+                {"minor", d.version_minor},
+                {"revision", d.version_revision}}},
+              {"version_number", number},
+              {"filter_count", d.filter_count},
+              {"byte5", d.byte5_char},
+              {"byte6", d.byte6_value}};
+    char bytes[64];
+    std::snprintf(bytes, sizeof bytes, "byte 5    0x%02x\nbyte 6    0x%02x\n", d.byte5_char,
+                  d.byte6_value);
+    print(options, j,
+          "serial    " + wheel.label() + "\nversion   " + version + " (version number " +
+              std::to_string(number) + ")\nfilters   " + std::to_string(d.filter_count) + "\n" +
+              bytes);
+    return ok;
+}
+
+json status_json(const tavo_status &s) {
+    return {{"position", s.position},
+            {"flag_1", s.flag_1 != 0},
+            {"flag_2", s.flag_2 != 0},
+            {"flag_3", s.flag_3 != 0},
+            {"byte5", s.byte5_value}};
+}
+
+std::string status_text(const tavo_status &s) {
+    return "position " + std::to_string(s.position) + "  flags " + std::to_string(s.flag_1) + " " +
+           std::to_string(s.flag_2) + " " + std::to_string(s.flag_3) + "  byte 5 " +
+           std::to_string(s.byte5_value) + "\n";
+}
+
+// Reads the status; 0 or the library's code.
+int read_status(const Wheel &wheel, tavo_status &s) {
+    return get_tavo_status(wheel.handle(), &s);
+}
+
+int status_failure(const Wheel &wheel, int code) {
+    return fail(wheel.label(), code == -2 ? "status: reading the status report failed"
+                                          : "status: the wheel sent an invalid status report");
+}
+
+int command_status(const Options &options, const Wheel &wheel) {
+    tavo_status s;
+    const int code = read_status(wheel, s);
+    if (code != 0) return status_failure(wheel, code);
+    print(options, status_json(s), status_text(s));
+    return ok;
+}
+
+int command_watch(const Options &options, const Wheel &wheel) {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<json> last;
+    unsigned printed = 0;
+    while (interrupted == 0 && (options.count == 0 || printed < options.count)) {
+        tavo_status s;
+        const int code = read_status(wheel, s);
+        if (code != 0) return status_failure(wheel, code);
+        json j = status_json(s);
+        if (!last || *last != j) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            j["ms"] = ms;
+            print(options, j, std::to_string(ms) + " ms  " + status_text(s));
+            j.erase("ms");
+            last = j;
+            ++printed;
+            if (options.count != 0 && printed >= options.count) break;
+        }
+        for (unsigned waited = 0; waited < options.interval_ms && interrupted == 0; waited += 10) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(10u, options.interval_ms - waited)));
+        }
+    }
+    return ok;
+}
+
+// The steps of home and move, by the library's code for each.
+std::string exchange_failure(const std::string &what, int step) {
+    switch (step) {
+        case 1:
+            return "sending the " + what + " request failed";
+        case 2:
+            return "reading the " + what + " acknowledgement failed";
+        case 3:
+            return "the wheel answered the " + what + " request with another report";
+        case 4:
+            return "reading the " + what + " result failed";
+        case 5:
+            return "the wheel did not acknowledge the " + what;
+    }
+    return "failed";
+}
+
+int command_result(const Options &options, const Wheel &wheel, const std::string &what, int code,
+                   json j) {
+    j["result"] = code;
+    if (code > 0) {
+        return fail(wheel.label(),
+                    what + ": the wheel refused with its own code " + std::to_string(code));
+    }
+    print(options, j, what + ": done\n");
+    return ok;
+}
+
+int command_home(const Options &options, const Wheel &wheel) {
+    const int code = home_tavo(wheel.handle());
+    if (code < 0) return fail(wheel.label(), "home: " + exchange_failure("home", -code));
+    return command_result(options, wheel, "home", code, json::object());
+}
+
+int command_move(const Options &options, const Wheel &wheel) {
+    const auto position = static_cast<uint16_t>(options.position);
+    const int code = move_tavo(wheel.handle(), position);
+    const std::string step = "move to " + std::to_string(position);
+    if (code == -2)
+        return fail(wheel.label(), step + ": reading the description before the move failed");
+    if (code == -3) {
+        tavo_description d;
+        const std::string count = get_tavo_description(wheel.handle(), &d) == 0
+                                      ? "its " + std::to_string(d.filter_count) + " filters"
+                                      : "its filter count";
+        return fail(wheel.label(),
+                    step + ": position " + std::to_string(position) + " is beyond " + count);
+    }
+    if (code < 0) return fail(wheel.label(), step + ": " + exchange_failure("move", -code - 3));
+    return command_result(options, wheel, step, code, {{"position", position}});
+}
+
+int command_clear(const Options &options, const Wheel &wheel) {
+    if (clear_error_tavo(wheel.handle()) != 0) {
+        return fail(wheel.label(), "clear: writing the clear-error report failed");
+    }
+    print(options, {{"result", 0}}, "clear: done\n");
+    return ok;
+}
+
+json names_json(const name_slot *table, std::size_t slots) {
+    json names = json::array();
+    for (std::size_t k = 0; k < slots && table[k].name[0] != 0; ++k)
+        names.push_back(std::string(table[k].name));
+    return names;
+}
+
+int command_names(const Options &options, const Wheel &wheel) {
+    name_slot table[TAVO_WHEEL_NAME_SLOTS];
+    const int code = read_wheel_names_tavo(wheel.handle(), table);
+    if (code == -2) return fail(wheel.label(), "names: " + description_failure(-2));
+    if (code != 0) return fail(wheel.label(), "names: reading a wheel name failed");
+    json j = json::object();
+    std::string text;
+    for (std::size_t k = 0; k < TAVO_WHEEL_NAME_SLOTS && table[k].name[0] != 0; ++k) {
+        const std::string letter(1, static_cast<char>('A' + k));
+        j[letter] = std::string(table[k].name);
+        text += letter + "  " + table[k].name + "\n";
+    }
+    print(options, j, text);
+    return ok;
+}
+
+int command_filters(const Options &options, const Wheel &wheel) {
+    const char letter = options.letter[0];
+    const std::string step = "filters " + options.letter;
+    name_slot table[TAVO_FILTER_NAME_SLOTS];
+    const int code = read_filter_names_tavo(wheel.handle(), letter, table);
+    if (code == -2) {
+        tavo_description d;
+        const int read = get_tavo_description(wheel.handle(), &d);
+        if (read != 0) return fail(wheel.label(), step + ": " + description_failure(read));
+        if (letter < 'A' || letter > 'K') {
+            return fail(wheel.label(),
+                        step + ": letter " + options.letter + " is not a wheel letter (A to K)");
+        }
+        const int number = 100 * d.version_major + 10 * d.version_minor + d.version_revision;
+        return fail(wheel.label(),
+                    step + ": letters I to K need a version number above 100, this wheel has " +
+                        std::to_string(number));
+    }
+    if (code != 0) return fail(wheel.label(), step + ": reading a filter name failed");
+    const json names = names_json(table, TAVO_FILTER_NAME_SLOTS);
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        text += std::to_string(k + 1) + "  " + names[k].get<std::string>() + "\n";
+    }
+    print(options, {{"letter", options.letter}, {"names", names}}, text);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"See and drive motorised filter wheels over USB HID.", "tavo"};
+    app.set_version_flag("--version", "tavo " + std::to_string(TAVO_VERSION_MAJOR) + "." +
+                                          std::to_string(TAVO_VERSION_MINOR) + "." +
+                                          std::to_string(TAVO_VERSION_PATCH));
+    app.require_subcommand(1);
+    Options options;
+    app.add_option("--serial", options.serial,
+                   "serial number of the wheel (default: the first one listed)");
+    app.add_flag("--json", options.json, "print machine-readable JSON");
+
+    auto *list = app.add_subcommand("list", "list the attached wheels");
+    auto *info = app.add_subcommand("info", "show the wheel's description");
+    auto *status = app.add_subcommand("status", "show the wheel's status");
+    auto *home = app.add_subcommand("home", "home the wheel");
+    auto *move = app.add_subcommand("move", "move the wheel to a filter position");
+    move->add_option("position", options.position, "filter position")
+        ->required()
+        ->check(CLI::Range(0, 65535));
+    auto *clear = app.add_subcommand("clear", "clear the wheel's error");
+    auto *names = app.add_subcommand("names", "show the wheel names");
+    auto *filters = app.add_subcommand("filters", "show the filter names of one wheel letter");
+    filters->add_option("letter", options.letter, "wheel letter, A to K")
+        ->required()
+        ->check([](const std::string &s) {
+            return s.size() == 1 ? std::string() : "a letter is one character";
+        });
+    auto *watch = app.add_subcommand("watch", "print the status each time it changes");
+    watch->add_option("--interval", options.interval_ms, "milliseconds between polls")
+        ->check(CLI::Range(1, 60000));
+    watch->add_option("--count", options.count,
+                      "stop after this many lines (default: until interrupted)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "tavo: " << e.what() << " (see tavo --help)\n";
+        return usage_error;
+    }
+
+    if (list->parsed()) return command_list(options);
+    int exit_code = ok;
+    auto wheel = open_wheel(options, exit_code);
+    if (!wheel) return exit_code;
+    if (info->parsed()) return command_info(options, *wheel);
+    if (status->parsed()) return command_status(options, *wheel);
+    if (home->parsed()) return command_home(options, *wheel);
+    if (move->parsed()) return command_move(options, *wheel);
+    if (clear->parsed()) return command_clear(options, *wheel);
+    if (names->parsed()) return command_names(options, *wheel);
+    if (filters->parsed()) return command_filters(options, *wheel);
+    if (watch->parsed()) return command_watch(options, *wheel);
+    return usage_error;
+}
