@@ -17,6 +17,13 @@ cmake -S . -B "$build-shared" -G Ninja -DTAVO_WERROR=ON -DTAVO_HIDAPI_LINK=share
 cmake --build "$build-shared" -j "$jobs"
 ctest --test-dir "$build-shared" --output-on-failure -j "$jobs"
 
+echo "== Debian package"
+if [[ -n "${CI:-}" && $(id -u) -eq 0 ]]; then
+  bash scripts/package.sh --install-check
+else
+  bash scripts/package.sh
+fi
+
 echo "== formatting"
 git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
