@@ -1,30 +1,60 @@
 #!/usr/bin/env bash
-# Set-up, a warnings-as-errors build, and every test. Usable on a fresh machine.
+# Set-up, then every check: warnings-as-errors builds in both HIDAPI link modes with
+# all tests, the tests under ASan+UBSan, under valgrind and (the threads test) under
+# TSan, a minute of fuzzing per target, the Debian package, and the formatting.
+# TAVO_QUICK=1 stops after the first build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-build=${TAVO_BUILD_DIR:-build/ci}
+root=${TAVO_BUILD_DIR:-build/ci}
+step() { echo; echo "== $*"; }
+configure_build() {  # dir, cmake options...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DTAVO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
 
-echo "== build and test (HIDAPI bound privately)"
-cmake -S . -B "$build" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+step "build and test (HIDAPI bound privately)"
+configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs"
+[[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
-echo "== build and test (HIDAPI linked shared)"
-cmake -S . -B "$build-shared" -G Ninja -DTAVO_WERROR=ON -DTAVO_HIDAPI_LINK=shared
-cmake --build "$build-shared" -j "$jobs"
-ctest --test-dir "$build-shared" --output-on-failure -j "$jobs"
+step "build and test (HIDAPI linked shared)"
+configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs"
 
-echo "== Debian package"
+step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs"
+
+step "all tests under valgrind memcheck"
+configure_build "$root/valgrind" -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
+ctest --test-dir "$root/valgrind" --output-on-failure -j "$jobs"
+
+step "threads under ThreadSanitizer"
+cmake -S . -B "$root/tsan" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=thread -DTAVO_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$root/tsan" -j "$jobs" --target tavo_sim_tests
+TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/tavo_sim_tests"
+
+step "fuzzing, a minute per target"
+TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
+
+step "Debian package"
 if [[ -n "${CI:-}" && $(id -u) -eq 0 ]]; then
   bash scripts/package.sh --install-check
 else
   bash scripts/package.sh
 fi
 
-echo "== formatting"
+step "formatting"
 git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
+echo
 echo "test.sh: all passed"

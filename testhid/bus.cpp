@@ -21,7 +21,8 @@ const char *op_name(Op op) {
 int Attached::transfer(Op op, std::span<unsigned char> buffer) {
     std::lock_guard lock(mutex_);
     Call call{op, Bytes(buffer.begin(), buffer.end()), 0};
-    call.result = device_->transfer(op, buffer);
+    const bool fails = fail_at_ != 0 && calls_.size() + 1 == fail_at_;
+    call.result = fails ? -1 : device_->transfer(op, buffer);
     calls_.push_back(std::move(call));
     return calls_.back().result;
 }
@@ -34,6 +35,12 @@ std::vector<Call> Attached::calls() const {
 void Attached::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    fail_at_ = 0;
+}
+
+void Attached::fail_transfer(std::size_t nth) {
+    std::lock_guard lock(mutex_);
+    fail_at_ = nth == 0 ? 0 : calls_.size() + nth;
 }
 
 Bus &Bus::instance() {

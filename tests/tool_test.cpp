@@ -41,8 +41,8 @@ class ToolTest : public ::testing::Test {
     // between runs of one test.
     Outcome tavo(const std::string &args, const std::string &wheels = "travel=0") {
         const std::string command = "TAVO_SIM='" + wheels + "' TAVO_SIM_STATE='" +
-                                    (dir_ / "state").string() + "' " + TAVO_SIM_TOOL + " " + args +
-                                    " >'" + (dir_ / "out").string() + "' 2>'" +
+                                    (dir_ / "state").string() + "' timeout 60 " + TAVO_SIM_TOOL +
+                                    " " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
                                     (dir_ / "err").string() + "'";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "out"),
@@ -80,8 +80,10 @@ TEST_F(ToolTest, ListsInfoAndStatusAsTextAndAsJson) {
 }
 
 TEST_F(ToolTest, AMoveIsSeenByTheNextRunAndWatchFollowsTheTravel) {
-    const std::string slow = "travel=40";
-    EXPECT_EQ(tavo("move 3", slow).exit_code, 0);
+    // Eight slots of 300 ms: time enough for the watch to start and see the travel,
+    // even on a loaded machine.
+    const std::string slow = "filters=9,travel=300";
+    EXPECT_EQ(tavo("move 9", slow).exit_code, 0);
     const Outcome watch = tavo("--json watch --interval 5 --count 3", slow);
     EXPECT_EQ(watch.exit_code, 0) << watch.err;
     std::istringstream lines(watch.out);
@@ -89,9 +91,11 @@ TEST_F(ToolTest, AMoveIsSeenByTheNextRunAndWatchFollowsTheTravel) {
     std::vector<nlohmann::json> seen;
     while (std::getline(lines, line)) seen.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen.back()["position"], 3);
-    EXPECT_EQ(seen.back()["flag_1"], false);
-    EXPECT_EQ(seen.front()["flag_1"], true);
+    for (const auto &status : seen) EXPECT_EQ(status["flag_1"], true);
+    EXPECT_LT(seen[0]["position"], seen[1]["position"]);
+    EXPECT_LT(seen[1]["position"], seen[2]["position"]);
+    const Outcome arrived = tavo("--json watch --interval 20 --count 1", "filters=9,travel=0");
+    EXPECT_EQ(nlohmann::json::parse(arrived.out)["position"], 9);
 }
 
 TEST_F(ToolTest, NamesAndFilters) {

@@ -56,6 +56,8 @@ class Attached {
     int transfer(Op op, std::span<unsigned char> buffer);
     std::vector<Call> calls() const;
     void clear_calls();
+    // The `nth` transfer from now (1-based) fails with -1 without reaching the device.
+    void fail_transfer(std::size_t nth);
     template <class D>
     D &device() const {
         return static_cast<D &>(*device_);
@@ -66,6 +68,7 @@ class Attached {
     std::shared_ptr<Device> device_;
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::size_t fail_at_ = 0;  // index into calls_ + 1; 0: none
 };
 
 class Bus {

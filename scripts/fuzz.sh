@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for the given
+# number of seconds (default 60), both at once, starting from the corpus in
+# fuzz/corpus. New inputs go to build/fuzz-work; crashes to build/fuzz-work/crash-*.
+#   bash scripts/fuzz.sh            # the CI run, a minute each
+#   bash scripts/fuzz.sh 1800       # a long run, half an hour each
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${TAVO_FUZZ_BUILD_DIR:-build/fuzz}
+work=build/fuzz-work
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTAVO_FUZZ=ON -DTAVO_BUILD_TESTS=OFF \
+  -DTAVO_BUILD_TOOLS=OFF -DTAVO_HARDEN=OFF -DTAVO_WERROR=ON -DTAVO_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_reports fuzz_operations >/dev/null
+
+pids=()
+for target in reports operations; do
+  mkdir -p "$work/$target"
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$work/crash-$target-" "$work/$target" "fuzz/corpus/$target" \
+    >"$work/$target.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in 0 1; do wait "${pids[$i]}" || status=1; done
+for target in reports operations; do
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$' || echo "?")
+  echo "fuzz_$target: $execs executions in ${seconds} s"
+done
+if ((status)); then
+  tail -40 "$work"/*.log >&2
+  echo "fuzzing found a failure; inputs in $work/crash-*" >&2
+fi
+exit $status
