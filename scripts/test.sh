@@ -22,6 +22,10 @@ configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$root/static" --output-on-failure -j "$jobs"
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
+step "benchmark, one brief run (times are not judged; transfers and allocations are)"
+"$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
+bash bench/instructions.sh "$root/static"
+
 step "build and test (HIDAPI linked shared)"
 configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
 ctest --test-dir "$root/shared" --output-on-failure -j "$jobs"

@@ -20,6 +20,7 @@ const char *op_name(Op op) {
 
 int Attached::transfer(Op op, std::span<unsigned char> buffer) {
     std::lock_guard lock(mutex_);
+    if (!recording_) return device_->transfer(op, buffer);
     Call call{op, Bytes(buffer.begin(), buffer.end()), 0};
     const bool fails = fail_at_ != 0 && calls_.size() + 1 == fail_at_;
     call.result = fails ? -1 : device_->transfer(op, buffer);
@@ -36,6 +37,11 @@ void Attached::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
     fail_at_ = 0;
+}
+
+void Attached::record_calls(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
 }
 
 void Attached::fail_transfer(std::size_t nth) {

@@ -58,6 +58,9 @@ class Attached {
     void clear_calls();
     // The `nth` transfer from now (1-based) fails with -1 without reaching the device.
     void fail_transfer(std::size_t nth);
+    // Whether transfers are recorded (on by default). Off, a transfer allocates
+    // nothing, as benchmarks need.
+    void record_calls(bool on);
     template <class D>
     D &device() const {
         return static_cast<D &>(*device_);
@@ -69,6 +72,7 @@ class Attached {
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::size_t fail_at_ = 0;  // index into calls_ + 1; 0: none
+    bool recording_ = true;
 };
 
 class Bus {
