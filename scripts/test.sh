@@ -28,7 +28,7 @@ bash bench/instructions.sh "$root/static"
 
 step "build and test (HIDAPI linked shared)"
 configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE e2e
 
 step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined

@@ -1,0 +1,252 @@
+// tavo-vwheel: virtual filter wheels on the real HID stack. Each wheel is a HID
+// device made through /dev/uhid and answered by the simulated wheel's behaviour
+// model, so that any unmodified host, linked to the real libtavo.so and HIDAPI,
+// finds it as a hidraw device and drives it.
+//
+//   tavo-vwheel [--wheel SPEC]...      SPEC: one wheel in TAVO_SIM's syntax
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavosim/environment.hpp"
+#include "tavosim/wheel.hpp"
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+extern "C" void on_signal(int) {
+    stopping = 1;
+}
+
+// Vendor-defined reports with the wheel's numbers and sizes (data bytes after the
+// report number): input 10 and 11 of 7, feature 20, 21 and 22 of 13, output 2 of 1.
+std::vector<std::uint8_t> report_descriptor() {
+    std::vector<std::uint8_t> d = {
+        0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+        0x09, 0x01,        // Usage (1)
+        0xA1, 0x01,        // Collection (Application)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+        0x75, 0x08,        //   Report Size (8)
+    };
+    auto report = [&d](std::uint8_t id, std::uint8_t count, std::uint8_t main_item) {
+        // Report ID, Report Count, Usage (1), then Input/Output/Feature (Data,Var,Abs)
+        d.insert(d.end(), {0x85, id, 0x95, count, 0x09, 0x01, main_item, 0x02});
+    };
+    report(10, 7, 0x81);
+    report(11, 7, 0x81);
+    report(20, 13, 0xB1);
+    report(21, 13, 0xB1);
+    report(22, 13, 0xB1);
+    report(2, 1, 0x91);
+    d.push_back(0xC0);  // End Collection
+    return d;
+}
+
+std::string narrow(const std::wstring &s) {
+    std::string out;
+    for (wchar_t c : s) out += static_cast<char>(c);  // serials are printable ASCII
+    return out;
+}
+
+bool send(int fd, const uhid_event &ev) {
+    return write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+}
+
+struct VirtualWheel {
+    tavosim::Wheel wheel;
+    std::string serial;
+    int fd = -1;
+    bool started = false;
+};
+
+bool create(VirtualWheel &w) {
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    auto &c = ev.u.create2;
+    std::snprintf(reinterpret_cast<char *>(c.name), sizeof c.name, "TAVO virtual wheel %s",
+                  w.serial.c_str());
+    std::snprintf(reinterpret_cast<char *>(c.phys), sizeof c.phys, "tavo-vwheel");
+    std::snprintf(reinterpret_cast<char *>(c.uniq), sizeof c.uniq, "%s", w.serial.c_str());
+    const auto rd = report_descriptor();
+    std::copy(rd.begin(), rd.end(), c.rd_data);
+    c.rd_size = static_cast<__u16>(rd.size());
+    c.bus = BUS_USB;
+    c.vendor = w.wheel.config().vendor_id;
+    c.product = w.wheel.config().product_id;
+    c.version = 0x0100;
+    c.country = 0;
+    return send(w.fd, ev);
+}
+
+// One event from the kernel, answered by the wheel's model.
+void serve(VirtualWheel &w) {
+    uhid_event ev{};
+    const ssize_t n = read(w.fd, &ev, sizeof ev);
+    if (n <= 0) return;
+    switch (ev.type) {
+        case UHID_START:
+            w.started = true;
+            break;
+        case UHID_GET_REPORT: {
+            uhid_event reply{};
+            reply.type = UHID_GET_REPORT_REPLY;
+            reply.u.get_report_reply.id = ev.u.get_report.id;
+            const bool input = ev.u.get_report.rtype == UHID_INPUT_REPORT;
+            const bool feature = ev.u.get_report.rtype == UHID_FEATURE_REPORT;
+            // The reply starts with the report number itself: nothing puts it back.
+            std::uint8_t data[14] = {ev.u.get_report.rnum};
+            const std::size_t length = input ? 8 : 14;
+            int count = -1;
+            if (input) count = w.wheel.get_input_report(std::span(data, length));
+            if (feature) count = w.wheel.get_feature_report(std::span(data, length));
+            if (count > 0) {
+                reply.u.get_report_reply.size = static_cast<__u16>(count);
+                std::copy_n(data, count, reply.u.get_report_reply.data);
+            } else {
+                reply.u.get_report_reply.err = EIO;
+            }
+            send(w.fd, reply);
+            break;
+        }
+        case UHID_SET_REPORT: {
+            uhid_event reply{};
+            reply.type = UHID_SET_REPORT_REPLY;
+            reply.u.set_report_reply.id = ev.u.set_report.id;
+            const std::size_t size = std::min<std::size_t>(ev.u.set_report.size, UHID_DATA_MAX);
+            const bool ok = ev.u.set_report.rtype == UHID_FEATURE_REPORT &&
+                            w.wheel.send_feature_report(std::span(ev.u.set_report.data, size)) > 0;
+            reply.u.set_report_reply.err = ok ? 0 : EIO;
+            send(w.fd, reply);
+            break;
+        }
+        case UHID_OUTPUT: {
+            const std::size_t size = std::min<std::size_t>(ev.u.output.size, UHID_DATA_MAX);
+            w.wheel.write_output(std::span<const std::uint8_t>(ev.u.output.data, size));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// The hidraw node of the wheel with `serial`, once the kernel has made it.
+std::string hidraw_of(const std::string &serial) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/sys/class/hidraw", ec)) {
+        std::ifstream uevent(e.path() / "device" / "uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (line == "HID_UNIQ=" + serial) return "/dev/" + e.path().filename().string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Virtual filter wheels on the real HID stack, through /dev/uhid.", "tavo-vwheel"};
+    std::vector<std::string> specs;
+    app.add_option("--wheel", specs,
+                   "one wheel, in TAVO_SIM's syntax (e.g. serial=W1,filters=7); repeat for more")
+        ->take_all();
+    std::string device = "/dev/uhid";
+    app.add_option("--uhid", device, "the uhid device")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    std::string joined;
+    for (std::size_t i = 0; i < specs.size(); ++i) joined += (i ? ";" : "") + specs[i];
+    if (specs.empty()) joined = "filters=5";
+    std::string error;
+    auto configs = tavosim::parse_wheels(joined, error);
+    if (!configs) {
+        std::fprintf(stderr, "tavo-vwheel: --wheel: %s\n", error.c_str());
+        return 2;
+    }
+
+    std::vector<VirtualWheel> wheels;
+    wheels.reserve(configs->size());
+    for (const auto &c : *configs) {
+        if (!c.serial_number) {
+            std::fprintf(stderr, "tavo-vwheel: a virtual wheel needs a serial number\n");
+            return 2;
+        }
+        wheels.push_back({tavosim::Wheel(c), narrow(*c.serial_number), -1, false});
+    }
+    for (auto &w : wheels) {
+        w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (w.fd < 0) {
+            std::fprintf(stderr,
+                         "tavo-vwheel: cannot open %s for writing: %s (is the uhid module "
+                         "loaded, and may this user write to it?)\n",
+                         device.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (!create(w)) {
+            std::fprintf(stderr, "tavo-vwheel: creating wheel %s failed: %s\n", w.serial.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+
+    // No SA_RESTART: a signal must end the blocked poll() so that the wheels are
+    // destroyed on the way out.
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::vector<pollfd> fds;
+    for (const auto &w : wheels) fds.push_back({w.fd, POLLIN, 0});
+    bool announced = false;
+    const auto begun = std::chrono::steady_clock::now();
+    while (stopping == 0) {
+        const int ready = poll(fds.data(), fds.size(), announced ? -1 : 20);
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size() && ready > 0; ++i) {
+            if (fds[i].revents & POLLIN) serve(wheels[i]);
+        }
+        if (!announced) {
+            // Creation is asynchronous: announce once every wheel has its hidraw node.
+            std::vector<std::string> nodes;
+            for (const auto &w : wheels) nodes.push_back(w.started ? hidraw_of(w.serial) : "");
+            if (std::none_of(nodes.begin(), nodes.end(), [](auto &s) { return s.empty(); })) {
+                for (std::size_t i = 0; i < wheels.size(); ++i) {
+                    std::printf("tavo-vwheel: wheel %s on %s\n", wheels[i].serial.c_str(),
+                                nodes[i].c_str());
+                }
+                std::printf("tavo-vwheel: %zu wheel(s) ready\n", wheels.size());
+                std::fflush(stdout);
+                announced = true;
+            } else if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(10)) {
+                std::fprintf(stderr,
+                             "tavo-vwheel: no hidraw node appeared (is hid-generic loaded?)\n");
+                break;
+            }
+        }
+    }
+    for (auto &w : wheels) {
+        uhid_event ev{};
+        ev.type = UHID_DESTROY;
+        send(w.fd, ev);
+        close(w.fd);
+    }
+    std::printf("tavo-vwheel: %zu wheel(s) destroyed\n", wheels.size());
+    return announced ? 0 : 1;
+}
