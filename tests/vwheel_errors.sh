@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# tavo-vwheel's refusals, on a machine without the uhid device: each is one clear
+# line on stderr with its exit code.
+set -uo pipefail
+vwheel=$1
+failed=0
+expect() {  # exit-code message args...
+  local code=$1 message=$2
+  shift 2
+  local err
+  err=$("$vwheel" "$@" 2>&1 >/dev/null)
+  local got=$?
+  if [[ $got -ne $code || "$err" != "$message" ]]; then
+    echo "FAIL: tavo-vwheel $*: exit $got, '$err'; expected exit $code, '$message'"
+    failed=1
+  fi
+}
+expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file or directory (is the uhid module loaded, and may this user write to it?)" \
+  --uhid /nonexistent/uhid --wheel serial=W1
+expect 2 "tavo-vwheel: --wheel: wheel 2: 'travel=fast' expects milliseconds from 0 to 60000" \
+  --uhid /nonexistent/uhid --wheel serial=W1 --wheel travel=fast
+expect 2 "tavo-vwheel: a virtual wheel needs a serial number" --uhid /nonexistent/uhid --wheel no-serial
+exit $failed
