@@ -20,11 +20,17 @@ namespace {
 
 using tavo_fuzz::ScriptedDevice;
 
-// A failed transfer, if any, is the last one of the call.
-void check_nothing_after_failure(const ScriptedDevice &d, std::size_t before) {
+// A failed transfer ends the call: it is the last one, except in a name read, whose
+// exchange makes its three transfers whatever happens (transfer 0 is the description).
+void check_nothing_after_failure(const ScriptedDevice &d, std::size_t before, bool names) {
     const auto &log = d.log();
-    for (std::size_t i = before; i + 1 < log.size(); ++i)
-        CHECK(log[i].result > 0 || log[i].op == testhid::Op::write);
+    for (std::size_t i = before; i < log.size(); ++i) {
+        if (log[i].result > 0) continue;
+        const std::size_t at = i - before;
+        const std::size_t last = names && at > 0 ? 3 * ((at - 1) / 3) + 3 : at;
+        CHECK(log.size() - before - 1 == last);
+        break;
+    }
 }
 
 void check_lengths(const ScriptedDevice &d, std::size_t before) {
@@ -165,7 +171,7 @@ void run(tavo_fuzz::Input &input, const tavo_device *h, const ScriptedDevice &d)
             break;
         }
     }
-    check_nothing_after_failure(d, before);
+    check_nothing_after_failure(d, before, which == 3 || which == 4);
     check_lengths(d, before);
 }
 

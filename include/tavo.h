@@ -248,9 +248,10 @@ TAVO_API int clear_error_tavo(const tavo_device *handle);
  *   0   all names read; slots past the last name stay zero
  *  -1   the handle is not usable, or `table` is NULL; no transfer
  *  -2   reading the description failed; the table is all zero
- *  -3   reading a name failed (a transfer failed or the reply did not match the
- *       request); earlier slots hold their names, that slot and the rest are zero,
- *       and no further name is requested */
+ *  -3   reading a name failed (a transfer failed or a reply did not match the
+ *       request; the name's request and both reads are made in any case, and judged
+ *       after the third); earlier slots hold their names, that slot and the rest are
+ *       zero, and no further name is requested */
 TAVO_API int read_wheel_names_tavo(const tavo_device *handle, name_slot *table);
 
 /* Reads the filter names of `wheel_letter` into `table`, which must hold

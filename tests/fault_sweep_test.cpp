@@ -1,6 +1,6 @@
 // Every transfer of every operation failed in turn, against a simulated wheel: the
-// result names the step that failed, nothing follows the failure, and the handle
-// works again on the next call.
+// result names the step that failed, nothing follows the failure but the rest of a
+// name's exchange, and the handle works again on the next call.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,7 +17,16 @@ struct Operation {
     std::function<int(const tavo_device *)> call;
     // The code when transfer k (1-based) of the call fails.
     std::function<int(std::size_t)> code_when_failing;
+    // A name read makes all three transfers of the failing name's exchange.
+    bool finishes_exchange = false;
 };
+
+// Transfers made when transfer k fails: up to k, or to the end of k's name exchange
+// (transfer 1 is the description read).
+std::size_t made_when_failing(const Operation &op, std::size_t k) {
+    if (!op.finishes_exchange || k == 1) return k;
+    return 1 + 3 * ((k - 2) / 3 + 1);
+}
 
 int description(const tavo_device *h) {
     tavo_description d;
@@ -47,11 +56,11 @@ const Operation operations[] = {
          return k == 1 ? -2 : k == 2 ? -4 : k == 3 ? -5 : -7;
      }},
     {"clear", clear_error_tavo, [](std::size_t) { return -2; }},
-    {"wheel names", wheel_names, [](std::size_t k) { return k == 1 ? -2 : -3; }},
+    {"wheel names", wheel_names, [](std::size_t k) { return k == 1 ? -2 : -3; }, true},
     {"filter names A", [](const tavo_device *h) { return filter_names(h, 'A'); },
-     [](std::size_t k) { return k == 1 ? -2 : -3; }},
+     [](std::size_t k) { return k == 1 ? -2 : -3; }, true},
     {"filter names K", [](const tavo_device *h) { return filter_names(h, 'K'); },
-     [](std::size_t k) { return k == 1 ? -2 : -3; }},
+     [](std::size_t k) { return k == 1 ? -2 : -3; }, true},
 };
 
 TEST(FaultSweep, EveryTransferOfEveryOperationFailedInTurn) {
@@ -70,7 +79,7 @@ TEST(FaultSweep, EveryTransferOfEveryOperationFailedInTurn) {
             attached->clear_calls();
             attached->fail_transfer(k);
             EXPECT_EQ(op.call(h), op.code_when_failing(k));
-            EXPECT_EQ(attached->calls().size(), k) << "a transfer followed the failure";
+            EXPECT_EQ(attached->calls().size(), made_when_failing(op, k));
             attached->clear_calls();
             EXPECT_EQ(op.call(h), 0) << "the handle did not recover";
             EXPECT_EQ(attached->calls().size(), transfers);

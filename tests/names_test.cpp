@@ -48,10 +48,10 @@ std::vector<Row> name_rows(unsigned char cmd, unsigned char letter, unsigned cha
     if (fault.spoiled_reply == 2) second[fault.spoiled_byte] ^= 0x40;
     std::vector<Row> rows{feature_send(request), feature_get(request, first),
                           feature_get(first, second)};
-    // A failed transfer ends the exchange: nothing follows it.
+    // A failed transfer writes nothing, and the exchange still makes all three.
     if (fault.failing_transfer != 0) {
-        rows.resize(fault.failing_transfer);
-        rows.back() = failing(rows.back());
+        rows[fault.failing_transfer - 1] = failing(rows[fault.failing_transfer - 1]);
+        if (fault.failing_transfer == 2) rows[2] = feature_get(request, second);
     }
     return rows;
 }
@@ -136,8 +136,8 @@ TEST_F(NamesTest, FilterNameCountFollowsTheLetterAloneOnEveryByteValue) {
 
 TEST_F(NamesTest, AFailedNameExchangeEndsTheReadWithEarlierSlotsKept) {
     const Fault faults[] = {
-        {"send fails", 1},
-        {"first read fails", 2},
+        {"send fails (both reads still made)", 1},
+        {"first read fails (the second still made)", 2},
         {"second read fails", 3},
         {"first reply byte 1 wrong", 0, 1, 1},
         {"first reply byte 2 wrong", 0, 1, 2},

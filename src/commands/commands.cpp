@@ -27,22 +27,15 @@ int feature_exchange(hid_device *device, wire::byte report_number, wire::byte va
     auto buffer = wire::request<wire::feature_length>(report_number);
     buffer[1] = value;
     wire::byte acknowledge = 0;
-    const auto step = wire::exchange(device, buffer, [&](const wire::FeatureReport &first) {
-        acknowledge = first[1];
-        return first[0] == report_number;
-    });
-    switch (step) {
-        case wire::ExchangeStep::send_failed:
-            return codes.send_failed;
-        case wire::ExchangeStep::first_read_failed:
-            return codes.first_read_failed;
-        case wire::ExchangeStep::stopped:
-            return codes.echo_wrong;
-        case wire::ExchangeStep::second_read_failed:
-            return codes.second_read_failed;
-        case wire::ExchangeStep::completed:
-            break;
-    }
+    const auto e = wire::exchange(device, buffer, wire::OnFailure::stop,
+                                  [&](const wire::FeatureReport &first) {
+                                      acknowledge = first[1];
+                                      return first[0] == report_number;
+                                  });
+    if (!e.sent) return codes.send_failed;
+    if (!e.first_read) return codes.first_read_failed;
+    if (e.stopped) return codes.echo_wrong;
+    if (!e.second_read) return codes.second_read_failed;
     if (acknowledge != acknowledged) return codes.not_acknowledged;
     return buffer[1];
 }

@@ -33,16 +33,18 @@ struct NameRequest {
     }
 };
 
-// One name into one slot. All three transfers are made before any byte is compared;
-// the name comes from the second reply only. A failure leaves the slot zero.
+// One name into one slot. All three transfers are made, whatever each returns, before
+// anything is judged; the name comes from the second reply only. A failure leaves the
+// slot zero.
 bool read_name(hid_device *device, const NameRequest &what, name_slot &slot) {
     auto buffer = what.request();
     bool first_ok = false;
-    const auto step = wire::exchange(device, buffer, [&](const wire::FeatureReport &first) {
-        first_ok = what.answered_by(first);
-        return true;
-    });
-    if (step != wire::ExchangeStep::completed || !first_ok || !what.answered_by(buffer)) {
+    const auto e = wire::exchange(device, buffer, wire::OnFailure::carry_on,
+                                  [&](const wire::FeatureReport &first) {
+                                      first_ok = what.answered_by(first);
+                                      return true;
+                                  });
+    if (!e.sent || !e.first_read || !e.second_read || !first_ok || !what.answered_by(buffer)) {
         return false;
     }
     std::memcpy(slot.name, &buffer[6], 8);
