@@ -158,8 +158,8 @@ TAVO_API void wheels_free_enumeration(wheel_info *list);
  *
  * Returns a new handle, owned by the caller until close_tavo(), or NULL when no
  * device was opened: no matching device, HIDAPI could not open it, or memory for
- * the handle or the serial-number copy could not be allocated (the device is then
- * closed again and nothing is leaked). */
+ * the handle could not be allocated (the device is then closed again and nothing
+ * is leaked). The handle and its serial-number copy are one block of memory. */
 TAVO_API tavo_device *open_tavo(uint16_t vendor_id, uint16_t product_id,
                                 const wchar_t *serial_number);
 

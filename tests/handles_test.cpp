@@ -170,14 +170,14 @@ TEST_F(BusTest, TwoOpensGiveIndependentHandles) {
     close_tavo(b);
 }
 
-// With a serial: the record, then the copy. Without: the record only.
+// One allocation, with or without a serial: the handle's block holds its serial copy.
 TEST_F(BusTest, EveryFailedAllocationOfOpenClosesTheDeviceAndGivesNull) {
     attach({.serial_number = L"W-001"});
     struct Case {
         const wchar_t *serial;
         int allocations;
     };
-    for (const Case c : {Case{L"W-001", 2}, Case{nullptr, 1}}) {
+    for (const Case c : {Case{L"W-001", 1}, Case{nullptr, 1}}) {
         {
             testhid::FailAllocation count_only(0);
             close_tavo(open_tavo(TAVO_VENDOR_ID, TAVO_PRODUCT_ID, c.serial));

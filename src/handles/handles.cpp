@@ -20,14 +20,10 @@ tavo_device *open_tavo(uint16_t vendor_id, uint16_t product_id, const wchar_t *s
         hid_open(vendor_id, product_id, serial_number));
     if (!device) return nullptr;
 
-    auto handle = tavo::memory::zeroed<tavo_device>();
+    auto handle = tavo::memory::zeroed_with_serial<tavo_device>(serial_number);
     if (!handle) return nullptr;
-    tavo::memory::Owned<wchar_t> serial;
-    if (!tavo::memory::copy_serial(serial_number, serial)) return nullptr;
-
     handle->vendor_id = vendor_id;
     handle->product_id = product_id;
-    handle->serial_number = serial.release();
     handle->device = device.release();
     return handle.release();
 }
@@ -35,8 +31,7 @@ tavo_device *open_tavo(uint16_t vendor_id, uint16_t product_id, const wchar_t *s
 void close_tavo(tavo_device *handle) {
     if (handle == nullptr) return;
     hid_close(handle->device);
-    std::free(handle->serial_number);
-    std::free(handle);
+    std::free(handle);  // the serial-number copy lives in the same block
 }
 
 int exit_tavo(void) {
