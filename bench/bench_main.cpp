@@ -1,14 +1,17 @@
 // What the library costs beyond its transfers. Each of the twelve functions runs
 // against the test HID layer with an instant wheel, beside a baseline that makes
 // exactly the same HIDAPI calls with the same buffers and decodes nothing. At the
-// end a table gives, per operation, the median time per call, the ratio to its
-// baseline, HID transfers per call and heap allocations per call, and checks the
-// targets: the transfer counts, no allocation outside open and enumerate, and (with
-// --check-ratio) a ratio of at most 1.5.
+// end a table gives, per operation, the median time per call of each, the ratio of
+// the two (measured interleaved, see interleaved_ratio), HID transfers per call and
+// heap allocations per call, and checks the targets: the transfer counts, no
+// allocation outside open and enumerate, and (with --check-ratio) a ratio of at
+// most 1.5.
 #include <benchmark/benchmark.h>
 #include <hidapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +173,26 @@ const Operation operations[] = {
      [](Fixture &) { benchmark::DoNotOptimize(hid_exit()); }, 0, false},
 };
 
+// The ratio of an operation to its baseline, robust to a machine whose load drifts:
+// short batches of the two are timed one after the other, round after round, and the
+// median of the per-round ratios is taken.
+double interleaved_ratio(const Operation &op, Fixture &f) {
+    using clock = std::chrono::steady_clock;
+    const int batch = op.transfers > 10 ? 16 : 128;
+    std::vector<double> ratios;
+    for (int round = 0; round < 301; ++round) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < batch; ++i) op.library(f);
+        const auto t1 = clock::now();
+        for (int i = 0; i < batch; ++i) op.baseline(f);
+        const auto t2 = clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                         std::chrono::duration<double>(t2 - t1).count());
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
 // Collects the median of each benchmark while the console shows the usual output.
 class Collector : public benchmark::ConsoleReporter {
   public:
@@ -234,7 +257,7 @@ int main(int argc, char **argv) {
         const auto base = collector.medians.find(std::string(op.name) + "/baseline");
         if (lib == collector.medians.end() || base == collector.medians.end()) continue;
         const auto &l = lib->second;
-        const double ratio = l.ns / base->second.ns;
+        const double ratio = interleaved_ratio(op, fixture);
         std::string verdict;
         if (l.transfers != op.transfers)
             verdict += " transfers≠" + std::to_string(int(op.transfers));
@@ -242,8 +265,9 @@ int main(int argc, char **argv) {
         const bool hard_ok = verdict.empty();
         if (ratio > 1.5) verdict += " ratio>1.5";
         targets_met = targets_met && hard_ok && (!check_ratio || ratio <= 1.5);
-        std::printf("| %s | %.1f | %.1f | %.2f | %g | %g | %s |\n", op.name, l.ns, base->second.ns,
-                    ratio, l.transfers, l.allocations, verdict.empty() ? "met" : verdict.c_str());
+        std::printf("| %s | %.1f | %.1f | %.2f | %g | %g | %g | %s |\n", op.name, l.ns,
+                    base->second.ns, ratio, l.transfers, l.allocations, base->second.allocations,
+                    verdict.empty() ? "met" : verdict.c_str());
     }
     std::printf("\n%s\n", targets_met ? "all targets met" : "TARGETS MISSED");
     return targets_met ? 0 : 1;
