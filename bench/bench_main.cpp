@@ -250,8 +250,8 @@ int main(int argc, char **argv) {
     bool targets_met = true;
     std::printf(
         "\n| operation | ns/call | baseline ns/call | ratio | transfers/call | allocations/call | "
-        "targets |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---|\n");
+        "baseline allocations/call | targets |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto &op : operations) {
         const auto lib = collector.medians.find(std::string(op.name) + "/library");
         const auto base = collector.medians.find(std::string(op.name) + "/baseline");
