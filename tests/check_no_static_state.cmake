@@ -1,0 +1,18 @@
+# Fails when one of the library's own object files (OBJECTS, a ;-list) holds code that
+# runs at load time (.init_array/.ctors) or global state (objects in .data or .bss).
+foreach(object IN LISTS OBJECTS)
+  execute_process(COMMAND readelf -SW ${object} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${object}")
+  endif()
+  if(sections MATCHES "\\.init_array|\\.ctors")
+    message(FATAL_ERROR "${object} runs code at load time")
+  endif()
+  execute_process(COMMAND nm ${object} OUTPUT_VARIABLE symbols)
+  string(REGEX MATCHALL "[0-9a-f]+ [bBdD] [^\n]+" state "${symbols}")
+  if(state)
+    message(FATAL_ERROR "${object} holds global state: ${state}")
+  endif()
+endforeach()
+list(LENGTH OBJECTS count)
+message(STATUS "${count} objects: no load-time code, no global state")
