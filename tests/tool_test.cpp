@@ -74,6 +74,11 @@ TEST_F(ToolTest, ListsInfoAndStatusAsTextAndAsJson) {
     EXPECT_NE(tavo("--serial W1 info", two).out.find("version   1.2.3 (version number 123)"),
               std::string::npos);
 
+    // The options may also follow the command.
+    const Outcome after = tavo("info --serial W1 --json", two);
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(nlohmann::json::parse(after.out)["filter_count"], 7);
+
     const auto status = json_of("status");
     EXPECT_EQ(status["position"], 1);
     EXPECT_EQ(status["flag_3"], true);

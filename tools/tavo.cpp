@@ -394,6 +394,7 @@ int main(int argc, char **argv) {
                                           std::to_string(TAVO_VERSION_MINOR) + "." +
                                           std::to_string(TAVO_VERSION_PATCH));
     app.require_subcommand(1);
+    app.fallthrough();  // --serial and --json may also follow the command
     Options options;
     app.add_option("--serial", options.serial,
                    "serial number of the wheel (default: the first one listed)");
