@@ -77,6 +77,14 @@ constexpr std::size_t filter_names_of(unsigned char letter) {
     return 0;
 }
 
+// What both reads do first: zero the whole table, test the handle, read the
+// wheel's version. 0 to go on, or the result code to return.
+int start(const tavo_device *handle, std::span<name_slot> table, int &version) {
+    std::fill(table.begin(), table.end(), name_slot{});
+    if (wire::usable(handle) == nullptr) return -1;
+    return read_version(handle, version) ? 0 : -2;
+}
+
 }  // namespace
 }  // namespace tavo::names
 
@@ -85,14 +93,11 @@ extern "C" {
 int read_wheel_names_tavo(const tavo_device *handle, name_slot *table) {
     using namespace tavo;
     if (table == nullptr) return -1;
-    std::span<name_slot> slots(table, TAVO_WHEEL_NAME_SLOTS);
-    std::fill(slots.begin(), slots.end(), name_slot{});
-    hid_device *device = wire::usable(handle);
-    if (device == nullptr) return -1;
+    const std::span<name_slot> slots(table, TAVO_WHEEL_NAME_SLOTS);
     int version = 0;
-    if (!names::read_version(handle, version)) return -2;
+    if (const int refused = names::start(handle, slots, version)) return refused;
     const std::size_t count = version > names::newer_wheel_version ? 11 : 8;
-    return names::read_names(device, slots.first(count), [](std::size_t k) {
+    return names::read_names(handle->device, slots.first(count), [](std::size_t k) {
         return names::NameRequest{names::wheel_name_command, static_cast<wire::byte>('A' + k), 0};
     });
 }
@@ -100,17 +105,14 @@ int read_wheel_names_tavo(const tavo_device *handle, name_slot *table) {
 int read_filter_names_tavo(const tavo_device *handle, char wheel_letter, name_slot *table) {
     using namespace tavo;
     if (table == nullptr) return -1;
-    std::span<name_slot> slots(table, TAVO_FILTER_NAME_SLOTS);
-    std::fill(slots.begin(), slots.end(), name_slot{});
-    hid_device *device = wire::usable(handle);
-    if (device == nullptr) return -1;
+    const std::span<name_slot> slots(table, TAVO_FILTER_NAME_SLOTS);
     int version = 0;
-    if (!names::read_version(handle, version)) return -2;
+    if (const int refused = names::start(handle, slots, version)) return refused;
     const auto letter = static_cast<unsigned char>(wheel_letter);
     const std::size_t count = names::filter_names_of(letter);
     if (count == 0) return -2;
     if (letter >= 'I' && version <= names::newer_wheel_version) return -2;
-    return names::read_names(device, slots.first(count), [letter](std::size_t k) {
+    return names::read_names(handle->device, slots.first(count), [letter](std::size_t k) {
         return names::NameRequest{names::filter_name_command, letter,
                                   static_cast<wire::byte>(k + 1)};
     });

@@ -20,9 +20,6 @@ int decode_description(const wire::InputReport &report, tavo_description &out) {
 }  // namespace tavo::reports
 
 extern "C" int get_tavo_description(const tavo_device *handle, tavo_description *description) {
-    hid_device *device = tavo::wire::usable(handle);
-    if (device == nullptr || description == nullptr) return -1;
-    auto report = tavo::wire::request<tavo::wire::input_length>(tavo::wire::description_report);
-    if (!tavo::wire::read_input(device, report)) return -2;
-    return tavo::reports::decode_description(report, *description);
+    return tavo::reports::read_report(handle, description, tavo::wire::description_report,
+                                      tavo::reports::decode_description);
 }

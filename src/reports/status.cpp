@@ -29,9 +29,6 @@ int decode_status(const wire::InputReport &report, tavo_status &out) {
 }  // namespace tavo::reports
 
 extern "C" int get_tavo_status(const tavo_device *handle, tavo_status *status) {
-    hid_device *device = tavo::wire::usable(handle);
-    if (device == nullptr || status == nullptr) return -1;
-    auto report = tavo::wire::request<tavo::wire::input_length>(tavo::wire::status_report);
-    if (!tavo::wire::read_input(device, report)) return -2;
-    return tavo::reports::decode_status(report, *status);
+    return tavo::reports::read_report(handle, status, tavo::wire::status_report,
+                                      tavo::reports::decode_status);
 }
