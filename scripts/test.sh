@@ -18,7 +18,7 @@ configure_build() {  # dir, cmake options...
 }
 
 step "build and test (HIDAPI bound privately)"
-configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON
 ctest --test-dir "$root/static" --output-on-failure -j "$jobs"
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 

@@ -37,6 +37,14 @@ cc -std=c99 -pedantic -Wall -Werror "$source/tests/consumers/consumer.c" -o "$wo
   $(pkg-config --cflags --libs tavo)
 "$work/consumer-c"
 
+if [[ -e "$libdir/libtavo.a" ]]; then
+  echo "== C consumer linked with the static libtavo.a"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror "$source/tests/consumers/consumer.c" -o "$work/consumer-static" \
+    -I"$stage/include" "$libdir/libtavo.a" $(pkg-config --libs hidapi-hidraw)
+  "$work/consumer-static"
+fi
+
 echo "== C++ consumer and the README example through find_package(tavo)"
 example="$work/typical_road.c"
 # The example as the README shows it: the C block after its marker.
