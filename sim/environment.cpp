@@ -134,13 +134,13 @@ std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
 std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std::string &error) {
     std::vector<WheelConfig> wheels;
     if (text.empty()) return wheels;
-    const auto specs = split(text, ';');
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto wheel_settings = split(text, ';');
+    for (std::size_t i = 0; i < wheel_settings.size(); ++i) {
         WheelConfig wheel;
         wheel.serial_number = L"SIM-000" + std::to_wstring(i + 1);
         wheel.slot_time = std::chrono::milliseconds(150);
-        if (!specs[i].empty()) {
-            for (auto setting : split(specs[i], ',')) {
+        if (!wheel_settings[i].empty()) {
+            for (auto setting : split(wheel_settings[i], ',')) {
                 if (auto why = apply(setting, wheel)) {
                     error = "wheel " + std::to_string(i + 1) + ": '" + std::string(setting) + "' " +
                             *why;

@@ -3,7 +3,7 @@
 // model, so that any unmodified host, linked to the real libtavo.so and HIDAPI,
 // finds it as a hidraw device and drives it.
 //
-//   tavo-vwheel [--wheel SPEC]...      SPEC: one wheel in TAVO_SIM's syntax
+//   tavo-vwheel [--wheel SETTINGS]...  SETTINGS: one wheel in TAVO_SIM's syntax
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
@@ -161,8 +161,8 @@ std::string hidraw_of(const std::string &serial) {
 
 int main(int argc, char **argv) {
     CLI::App app{"Virtual filter wheels on the real HID stack, through /dev/uhid.", "tavo-vwheel"};
-    std::vector<std::string> specs;
-    app.add_option("--wheel", specs,
+    std::vector<std::string> wheel_settings;
+    app.add_option("--wheel", wheel_settings,
                    "one wheel, in TAVO_SIM's syntax (e.g. serial=W1,filters=7); repeat for more")
         ->take_all();
     std::string device = "/dev/uhid";
@@ -170,8 +170,9 @@ int main(int argc, char **argv) {
     CLI11_PARSE(app, argc, argv);
 
     std::string joined;
-    for (std::size_t i = 0; i < specs.size(); ++i) joined += (i ? ";" : "") + specs[i];
-    if (specs.empty()) joined = "filters=5";
+    for (std::size_t i = 0; i < wheel_settings.size(); ++i)
+        joined += (i ? ";" : "") + wheel_settings[i];
+    if (wheel_settings.empty()) joined = "filters=5";
     std::string error;
     auto configs = tavosim::parse_wheels(joined, error);
     if (!configs) {
