@@ -46,39 +46,37 @@ bool Wheel::silent() {
     return config_.faults.silent_after != 0 && transfers_ > config_.faults.silent_after;
 }
 
+unsigned Wheel::slot_count() const {
+    return config_.filter_count == 0 ? 1 : config_.filter_count;
+}
+
 void Wheel::settle() {
     if (!motion_) return;
     const auto &m = *motion_;
-    const unsigned limit = m.jams ? m.stop_after : m.slots;
+    // A jam stops the wheel one slot into its move.
+    const unsigned limit = m.jams ? std::min(1u, m.slots) : m.slots;
     unsigned travelled = limit;
     if (config_.slot_time.count() > 0) {
         const auto elapsed = clock_() - m.start;
         travelled =
             static_cast<unsigned>(std::min<std::int64_t>(limit, elapsed / config_.slot_time));
     }
-    const unsigned n = config_.filter_count == 0 ? 1 : config_.filter_count;
-    position_ = static_cast<std::uint8_t>((m.from - 1 + travelled) % n + 1);
-    if (travelled < limit) {
-        moving_ = true;
-        return;
-    }
-    moving_ = false;
+    position_ = static_cast<std::uint8_t>((m.from - 1 + travelled) % slot_count() + 1);
+    if (travelled < limit) return;
     if (m.jams) error_ = true;
     motion_.reset();
 }
 
-std::uint8_t Wheel::start_motion(std::uint8_t target, bool jams) {
-    const unsigned n = config_.filter_count == 0 ? 1 : config_.filter_count;
+void Wheel::start_motion(std::uint8_t target, bool jams) {
+    const unsigned n = slot_count();
     Motion m;
     m.from = position_;
     m.to = target;
     m.slots = (target + n - position_) % n;
     m.jams = jams;
-    m.stop_after = std::min(1u, m.slots);
     m.start = clock_();
     motion_ = m;
     settle();
-    return accepted;
 }
 
 int Wheel::get_input_report(std::span<std::uint8_t> report) {
@@ -101,7 +99,8 @@ void Wheel::fill_status(std::span<std::uint8_t> report) {
     settle();
     const std::uint8_t target = motion_ ? motion_->to : position_;
     auto flag = [](bool on) -> std::uint8_t { return on ? 0xFF : 0x00; };
-    reply(report, {status_report, flag(moving_), flag(error_), flag(homed_), position_, target});
+    reply(report, {status_report, flag(motion_.has_value()), flag(error_), flag(homed_), position_,
+                   target});
 }
 
 void Wheel::fill_description(std::span<std::uint8_t> report) const {
@@ -121,11 +120,12 @@ int Wheel::send_feature_report(std::span<const std::uint8_t> report) {
     settle();
     if (error_) {
         last_result_ = in_error;
-    } else if (moving_) {
+    } else if (motion_) {
         last_result_ = busy;
     } else if (number == home_report) {
         homed_ = true;
-        last_result_ = start_motion(1, false);
+        start_motion(1, false);
+        last_result_ = accepted;
     } else {
         const std::uint8_t target = last_request_[1];
         if (target == 0 || target > config_.filter_count) {
@@ -134,7 +134,8 @@ int Wheel::send_feature_report(std::span<const std::uint8_t> report) {
             ++moves_;
             const bool jams =
                 config_.faults.jam_on_move != 0 && moves_ == config_.faults.jam_on_move;
-            last_result_ = start_motion(target, jams);
+            start_motion(target, jams);
+            last_result_ = accepted;
         }
     }
     return static_cast<int>(report.size());
@@ -178,18 +179,17 @@ int Wheel::write_output(std::span<const std::uint8_t> report) {
 }
 
 namespace {
-constexpr const char *state_tag = "tavo-sim-wheel-state-1";
+constexpr const char *state_tag = "tavo-sim-wheel-state-2";
 }
 
 std::string Wheel::save_state() const {
     std::ostringstream out;
     out << state_tag << ' ' << transfers_ << ' ' << moves_ << ' ' << int(position_) << ' ' << homed_
-        << ' ' << moving_ << ' ' << error_ << ' ' << int(last_result_) << ' '
-        << reads_since_request_ << ' ' << motion_.has_value();
+        << ' ' << error_ << ' ' << int(last_result_) << ' ' << reads_since_request_ << ' '
+        << motion_.has_value();
     if (motion_) {
         out << ' ' << int(motion_->from) << ' ' << int(motion_->to) << ' ' << motion_->slots << ' '
-            << motion_->stop_after << ' ' << motion_->jams << ' '
-            << motion_->start.time_since_epoch().count();
+            << motion_->jams << ' ' << motion_->start.time_since_epoch().count();
     }
     out << ' ' << last_request_.size();
     for (auto b : last_request_) out << ' ' << int(b);
@@ -200,16 +200,15 @@ bool Wheel::load_state(const std::string &text) {
     std::istringstream in(text);
     std::string tag;
     unsigned transfers = 0, moves = 0, reads = 0, position = 0, result = 0;
-    bool homed = false, moving = false, error = false, has_motion = false;
-    in >> tag >> transfers >> moves >> position >> homed >> moving >> error >> result >> reads >>
-        has_motion;
+    bool homed = false, error = false, has_motion = false;
+    in >> tag >> transfers >> moves >> position >> homed >> error >> result >> reads >> has_motion;
     if (!in || tag != state_tag || position > 255 || result > 255) return false;
     std::optional<Motion> motion;
     if (has_motion) {
         Motion m;
         unsigned from = 0, to = 0;
         std::chrono::steady_clock::rep start = 0;
-        in >> from >> to >> m.slots >> m.stop_after >> m.jams >> start;
+        in >> from >> to >> m.slots >> m.jams >> start;
         if (!in || from > 255 || to > 255) return false;
         m.from = static_cast<std::uint8_t>(from);
         m.to = static_cast<std::uint8_t>(to);
@@ -230,7 +229,6 @@ bool Wheel::load_state(const std::string &text) {
     moves_ = moves;
     position_ = static_cast<std::uint8_t>(position);
     homed_ = homed;
-    moving_ = moving;
     error_ = error;
     last_result_ = static_cast<std::uint8_t>(result);
     reads_since_request_ = reads;

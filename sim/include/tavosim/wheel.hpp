@@ -136,14 +136,14 @@ class Wheel {
   private:
     struct Motion {
         std::uint8_t from = 1, to = 1;
-        unsigned slots = 0;  // how far; stops after `stop_after` slots when jamming
-        unsigned stop_after = 0;
+        unsigned slots = 0;  // how far
         bool jams = false;
         std::chrono::steady_clock::time_point start{};
     };
-    void settle();  // brings position, moving and error up to now
+    void settle();  // brings position and error up to now; moving while motion_ lasts
     bool silent();
-    std::uint8_t start_motion(std::uint8_t target, bool jams);
+    void start_motion(std::uint8_t target, bool jams);
+    unsigned slot_count() const;  // slots round the wheel, at least 1
     void fill_status(std::span<std::uint8_t> report);
     void fill_description(std::span<std::uint8_t> report) const;
 
@@ -153,7 +153,6 @@ class Wheel {
     unsigned moves_ = 0;
     std::uint8_t position_ = 1;
     bool homed_ = true;
-    bool moving_ = false;
     bool error_ = false;
     std::optional<Motion> motion_;
     // The feature report that was last sent, and how often it has been read back.
