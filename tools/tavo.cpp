@@ -153,6 +153,11 @@ void print(const Options &options, const json &j, const std::string &text) {
     std::cout.flush();
 }
 
+// The wheel's version as one number: 100 x major + 10 x minor + revision.
+int version_number(const tavo_description &d) {
+    return 100 * d.version_major + 10 * d.version_minor + d.version_revision;
+}
+
 std::string description_failure(int code) {
     switch (code) {
         case -2:
@@ -190,7 +195,7 @@ int command_info(const Options &options, const Wheel &wheel) {
     tavo_description d;
     const int code = get_tavo_description(wheel.handle(), &d);
     if (code != 0) return fail(wheel.label(), "info: " + description_failure(code));
-    const int number = 100 * d.version_major + 10 * d.version_minor + d.version_revision;
+    const int number = version_number(d);
     const std::string version = std::to_string(d.version_major) + "." +
                                 std::to_string(d.version_minor) + "." +
                                 std::to_string(d.version_revision);
@@ -227,11 +232,6 @@ std::string status_text(const tavo_status &s) {
            std::to_string(s.byte5_value) + "\n";
 }
 
-// Reads the status; 0 or the library's code.
-int read_status(const Wheel &wheel, tavo_status &s) {
-    return get_tavo_status(wheel.handle(), &s);
-}
-
 int status_failure(const Wheel &wheel, int code) {
     return fail(wheel.label(), code == -2 ? "status: reading the status report failed"
                                           : "status: the wheel sent an invalid status report");
@@ -239,7 +239,7 @@ int status_failure(const Wheel &wheel, int code) {
 
 int command_status(const Options &options, const Wheel &wheel) {
     tavo_status s;
-    const int code = read_status(wheel, s);
+    const int code = get_tavo_status(wheel.handle(), &s);
     if (code != 0) return status_failure(wheel, code);
     print(options, status_json(s), status_text(s));
     return ok;
@@ -253,7 +253,7 @@ int command_watch(const Options &options, const Wheel &wheel) {
     unsigned printed = 0;
     while (interrupted == 0 && (options.count == 0 || printed < options.count)) {
         tavo_status s;
-        const int code = read_status(wheel, s);
+        const int code = get_tavo_status(wheel.handle(), &s);
         if (code != 0) return status_failure(wheel, code);
         json j = status_json(s);
         if (!last || *last != j) {
@@ -371,10 +371,9 @@ int command_filters(const Options &options, const Wheel &wheel) {
             return fail(wheel.label(),
                         step + ": letter " + options.letter + " is not a wheel letter (A to K)");
         }
-        const int number = 100 * d.version_major + 10 * d.version_minor + d.version_revision;
         return fail(wheel.label(),
                     step + ": letters I to K need a version number above 100, this wheel has " +
-                        std::to_string(number));
+                        std::to_string(version_number(d)));
     }
     if (code != 0) return fail(wheel.label(), step + ": reading a filter name failed");
     const json names = names_json(table, TAVO_FILTER_NAME_SLOTS);
