@@ -110,6 +110,10 @@ TEST_F(ToolTest, NamesAndFilters) {
     EXPECT_EQ(f["names"], (nlohmann::json{"R", "G", "B", "FilterC4", "FilterC5"}));
     EXPECT_EQ(tavo("filters C", "travel=0,filter-names.C=R/G/B").out.substr(0, 15),
               "1  R\n2  G\n3  B\n");
+    // An empty name between others does not cut the list short.
+    EXPECT_EQ(json_of("filters C", "travel=0,filter-names.C=R//B")["names"],
+              (nlohmann::json{"R", "", "B", "FilterC4", "FilterC5"}));
+    EXPECT_EQ(json_of("names", "travel=0,wheel-name.B=")["C"], "Wheel C");
 }
 
 // Exit codes: 0 success, 1 a failed operation, 2 a usage error, 3 no wheel found.

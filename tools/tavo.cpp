@@ -335,10 +335,18 @@ int command_clear(const Options &options, const Wheel &wheel) {
     return ok;
 }
 
+// The slots that hold names: up to the last non-empty one. Unfilled slots are all
+// zero and come last; an empty name between two others is kept.
+std::size_t named_slots(const name_slot *table, std::size_t slots) {
+    while (slots > 0 && table[slots - 1].name[0] == 0) --slots;
+    return slots;
+}
+
 json names_json(const name_slot *table, std::size_t slots) {
     json names = json::array();
-    for (std::size_t k = 0; k < slots && table[k].name[0] != 0; ++k)
+    for (std::size_t k = 0; k < named_slots(table, slots); ++k) {
         names.push_back(std::string(table[k].name));
+    }
     return names;
 }
 
@@ -349,7 +357,7 @@ int command_names(const Options &options, const Wheel &wheel) {
     if (code != 0) return fail(wheel.label(), "names: reading a wheel name failed");
     json j = json::object();
     std::string text;
-    for (std::size_t k = 0; k < TAVO_WHEEL_NAME_SLOTS && table[k].name[0] != 0; ++k) {
+    for (std::size_t k = 0; k < named_slots(table, TAVO_WHEEL_NAME_SLOTS); ++k) {
         const std::string letter(1, static_cast<char>('A' + k));
         j[letter] = std::string(table[k].name);
         text += letter + "  " + table[k].name + "\n";
