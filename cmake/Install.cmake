@@ -13,6 +13,10 @@ install(TARGETS ${_tavo_targets} EXPORT tavoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The simulated wheels as a drop-in libtavo.so.1, in a folder of its own (no namelink:
+# nothing links to it; programs find it through LD_LIBRARY_PATH).
+install(TARGETS tavo_sim_shared
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tavo-sim NAMELINK_SKIP COMPONENT development)
 install(FILES include/tavo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 if(TAVO_BUILD_TOOLS)
   install(TARGETS tavo_cli tavo_cli_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
