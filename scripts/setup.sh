@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   clang clang-format libclang-rt-dev valgrind
+  indi-bin libindi-dev
+  libcpp-httplib-dev wrk
+  python3-pytest
 )
 
 missing=()
