@@ -44,8 +44,9 @@ ctest --test-dir "$root/valgrind" --output-on-failure -j "$jobs"
 step "threads under ThreadSanitizer"
 cmake -S . -B "$root/tsan" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=thread -DTAVO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$root/tsan" -j "$jobs" --target tavo_sim_tests
+cmake --build "$root/tsan" -j "$jobs" --target tavo_sim_tests tavo_session_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/tavo_sim_tests"
+TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/session/tavo_session_tests"
 
 step "fuzzing, a minute per target"
 TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"

@@ -61,6 +61,11 @@ std::shared_ptr<Attached> Bus::attach(Identity identity, std::shared_ptr<Device>
     return attached;
 }
 
+void Bus::detach(const std::shared_ptr<Attached> &attached) {
+    std::lock_guard lock(mutex_);
+    std::erase(devices_, attached);
+}
+
 void Bus::detach_all() {
     std::lock_guard lock(mutex_);
     devices_.clear();

@@ -82,6 +82,9 @@ class Bus {
 
     std::shared_ptr<Attached> attach(Identity identity, std::shared_ptr<Device> device);
     void detach_all();
+    // Takes one device off the bus: no longer listed or opened; handles already open
+    // still reach it.
+    void detach(const std::shared_ptr<Attached> &attached);
 
     // Counters of the calls that have no device to record them on.
     int open_handles() const;
