@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tavo.h"
+#include "tavo/words.hpp"
 
 namespace {
 
@@ -26,51 +27,10 @@ extern "C" void on_interrupt(int) {
     interrupted = 1;
 }
 
-std::string to_utf8(const wchar_t *text) {
-    std::string out;
-    for (; text != nullptr && *text != 0; ++text) {
-        const auto c = static_cast<unsigned long>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to wide characters; nullopt when `text` is not valid UTF-8.
-std::optional<std::wstring> from_utf8(const std::string &text) {
-    std::wstring out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const int extra = b < 0x80         ? 0
-                          : (b >> 5) == 6  ? 1
-                          : (b >> 4) == 14 ? 2
-                          : (b >> 3) == 30 ? 3
-                                           : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
-        unsigned long c = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        out += static_cast<wchar_t>(c);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
-}
+using tavo::session::Call;
+using tavo::session::from_utf8;
+using tavo::session::step_words;
+using tavo::session::to_utf8;
 
 std::string serial_text(const wchar_t *serial) {
     return serial ? to_utf8(serial) : "(no serial)";
@@ -159,14 +119,7 @@ int version_number(const tavo_description &d) {
 }
 
 std::string description_failure(int code) {
-    switch (code) {
-        case -2:
-            return "reading the description report failed";
-        case -3:
-            return "the wheel sent an invalid description report";
-        default:
-            return "reading the description failed with code " + std::to_string(code);
-    }
+    return step_words(Call::description, code);
 }
 
 int command_list(const Options &options) {
@@ -233,8 +186,7 @@ std::string status_text(const tavo_status &s) {
 }
 
 int status_failure(const Wheel &wheel, int code) {
-    return fail(wheel.label(), code == -2 ? "status: reading the status report failed"
-                                          : "status: the wheel sent an invalid status report");
+    return fail(wheel.label(), "status: " + step_words(Call::status, code));
 }
 
 int command_status(const Options &options, const Wheel &wheel) {
@@ -275,23 +227,6 @@ int command_watch(const Options &options, const Wheel &wheel) {
     return ok;
 }
 
-// The steps of home and move, by the library's code for each.
-std::string exchange_failure(const std::string &what, int step) {
-    switch (step) {
-        case 1:
-            return "sending the " + what + " request failed";
-        case 2:
-            return "reading the " + what + " acknowledgement failed";
-        case 3:
-            return "the wheel answered the " + what + " request with another report";
-        case 4:
-            return "reading the " + what + " result failed";
-        case 5:
-            return "the wheel did not acknowledge the " + what;
-    }
-    return "failed";
-}
-
 int command_result(const Options &options, const Wheel &wheel, const std::string &what, int code,
                    json j) {
     j["result"] = code;
@@ -305,7 +240,7 @@ int command_result(const Options &options, const Wheel &wheel, const std::string
 
 int command_home(const Options &options, const Wheel &wheel) {
     const int code = home_tavo(wheel.handle());
-    if (code < 0) return fail(wheel.label(), "home: " + exchange_failure("home", -code));
+    if (code < 0) return fail(wheel.label(), "home: " + step_words(Call::home, code));
     return command_result(options, wheel, "home", code, json::object());
 }
 
@@ -313,8 +248,6 @@ int command_move(const Options &options, const Wheel &wheel) {
     const auto position = static_cast<uint16_t>(options.position);
     const int code = move_tavo(wheel.handle(), position);
     const std::string step = "move to " + std::to_string(position);
-    if (code == -2)
-        return fail(wheel.label(), step + ": reading the description before the move failed");
     if (code == -3) {
         tavo_description d;
         const std::string count = get_tavo_description(wheel.handle(), &d) == 0
@@ -323,13 +256,13 @@ int command_move(const Options &options, const Wheel &wheel) {
         return fail(wheel.label(),
                     step + ": position " + std::to_string(position) + " is beyond " + count);
     }
-    if (code < 0) return fail(wheel.label(), step + ": " + exchange_failure("move", -code - 3));
+    if (code < 0) return fail(wheel.label(), step + ": " + step_words(Call::move, code));
     return command_result(options, wheel, step, code, {{"position", position}});
 }
 
 int command_clear(const Options &options, const Wheel &wheel) {
-    if (clear_error_tavo(wheel.handle()) != 0) {
-        return fail(wheel.label(), "clear: writing the clear-error report failed");
+    if (const int code = clear_error_tavo(wheel.handle()); code != 0) {
+        return fail(wheel.label(), "clear: " + step_words(Call::clear_error, code));
     }
     print(options, {{"result", 0}}, "clear: done\n");
     return ok;
@@ -353,8 +286,7 @@ json names_json(const name_slot *table, std::size_t slots) {
 int command_names(const Options &options, const Wheel &wheel) {
     name_slot table[TAVO_WHEEL_NAME_SLOTS];
     const int code = read_wheel_names_tavo(wheel.handle(), table);
-    if (code == -2) return fail(wheel.label(), "names: " + description_failure(-2));
-    if (code != 0) return fail(wheel.label(), "names: reading a wheel name failed");
+    if (code != 0) return fail(wheel.label(), "names: " + step_words(Call::wheel_names, code));
     json j = json::object();
     std::string text;
     for (std::size_t k = 0; k < named_slots(table, TAVO_WHEEL_NAME_SLOTS); ++k) {
@@ -383,7 +315,7 @@ int command_filters(const Options &options, const Wheel &wheel) {
                     step + ": letters I to K need a version number above 100, this wheel has " +
                         std::to_string(version_number(d)));
     }
-    if (code != 0) return fail(wheel.label(), step + ": reading a filter name failed");
+    if (code != 0) return fail(wheel.label(), step + ": " + step_words(Call::filter_names, code));
     const json names = names_json(table, TAVO_FILTER_NAME_SLOTS);
     std::string text;
     for (std::size_t k = 0; k < names.size(); ++k) {
