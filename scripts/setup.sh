@@ -10,7 +10,7 @@ packages=(
   clang clang-format libclang-rt-dev valgrind
   indi-bin libindi-dev
   libcpp-httplib-dev wrk
-  python3-pytest
+  python3-pytest mypy python3-setuptools python3-pip python3-wheel
 )
 
 missing=()
