@@ -20,4 +20,12 @@ expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file o
 expect 2 "tavo-vwheel: --wheel: wheel 2: 'travel=fast' expects milliseconds from 0 to 60000" \
   --uhid /nonexistent/uhid --wheel serial=W1 --wheel travel=fast
 expect 2 "tavo-vwheel: a virtual wheel needs a serial number" --uhid /nonexistent/uhid --wheel no-serial
+expect 1 "tavo-vwheel: control socket /nonexistent/dir/control.sock: No such file or directory" \
+  --uhid /nonexistent/uhid --control /nonexistent/dir/control.sock --wheel serial=W1
+# A run that stopped early leaves no control socket behind.
+socket_dir=$(mktemp -d)
+expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file or directory (is the uhid module loaded, and may this user write to it?)" \
+  --uhid /nonexistent/uhid --control "$socket_dir/control.sock" --wheel serial=W1
+if [[ -e "$socket_dir/control.sock" ]]; then echo "FAIL: the control socket was left behind"; failed=1; fi
+rmdir "$socket_dir"
 exit $failed

@@ -3,11 +3,16 @@
 // model, so that any unmodified host, linked to the real libtavo.so and HIDAPI,
 // finds it as a hidraw device and drives it.
 //
-//   tavo-vwheel [--wheel SETTINGS]...  SETTINGS: one wheel in TAVO_SIM's syntax
+//   tavo-vwheel [--wheel SETTINGS]... [--control PATH]
+//     SETTINGS: one wheel in TAVO_SIM's syntax
+//     PATH: the control socket (list, unplug SERIAL, plug SERIAL; vwheel_control.hpp)
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +29,7 @@
 
 #include "tavosim/environment.hpp"
 #include "tavosim/wheel.hpp"
+#include "vwheel_control.hpp"
 
 namespace {
 
@@ -157,6 +163,112 @@ std::string hidraw_of(const std::string &serial) {
     return {};
 }
 
+bool plug_in(VirtualWheel &w, const std::string &device) {
+    w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (w.fd < 0) return false;
+    w.started = false;
+    if (create(w)) return true;
+    close(w.fd);
+    w.fd = -1;
+    return false;
+}
+
+void pull_out(VirtualWheel &w) {
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    send(w.fd, ev);
+    close(w.fd);
+    w.fd = -1;
+    w.started = false;
+}
+
+// The control socket, only for its owner: made under a umask that leaves it 0600.
+int listen_on(const std::string &path, std::string &error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        error = "the control socket path is empty or too long";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    const mode_t old = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    umask(old);
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void reply(int fd, const std::string &line) {
+    const std::string text = line + "\n";
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// One control line: its reply; the wheels change only on a valid command.
+std::string obey(std::string_view line, std::vector<VirtualWheel> &wheels,
+                 const std::string &device) {
+    const auto command = vwheel::parse_command(line);
+    if (command.kind == vwheel::Command::invalid) return "error: " + command.error;
+    if (command.kind == vwheel::Command::list) {
+        std::string out = "ok";
+        for (std::size_t i = 0; i < wheels.size(); ++i) {
+            const auto &w = wheels[i];
+            out += (i ? ", " : " ") + w.serial + (w.fd < 0 ? " unplugged" : " plugged");
+            const std::string node = w.fd < 0 ? "" : hidraw_of(w.serial);
+            if (!node.empty()) out += " " + node;
+        }
+        return out;
+    }
+    auto it = std::find_if(wheels.begin(), wheels.end(),
+                           [&](const VirtualWheel &w) { return w.serial == command.serial; });
+    if (it == wheels.end()) return "error: no wheel with serial number " + command.serial;
+    const bool plugged = it->fd >= 0;
+    if (command.kind == vwheel::Command::unplug) {
+        if (!plugged) return "error: " + it->serial + " is already unplugged";
+        pull_out(*it);
+        return "ok " + it->serial + " unplugged";
+    }
+    if (plugged) return "error: " + it->serial + " is already plugged in";
+    if (!plug_in(*it, device)) {
+        return "error: " + it->serial + ": creating the device failed: " + std::strerror(errno);
+    }
+    return "ok " + it->serial + " plugged";
+}
+
+struct ControlClient {
+    int fd;
+    std::string buffer;
+};
+
+// Reads what a control client sent and answers each whole line; false: close it.
+bool serve_client(ControlClient &c, std::vector<VirtualWheel> &wheels, const std::string &device) {
+    char chunk[256];
+    const ssize_t n = read(c.fd, chunk, sizeof chunk);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = c.buffer.find('\n')) != std::string::npos) {
+        const std::string line = c.buffer.substr(0, end);
+        c.buffer.erase(0, end + 1);
+        if (line.size() > vwheel::max_line) break;  // refused below, whole
+        reply(c.fd, obey(line, wheels, device));
+    }
+    if (c.buffer.size() > vwheel::max_line || end != std::string::npos) {
+        reply(c.fd, "error: a line longer than " + std::to_string(vwheel::max_line) +
+                        " bytes; closing the connection");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -167,6 +279,11 @@ int main(int argc, char **argv) {
         ->take_all();
     std::string device = "/dev/uhid";
     app.add_option("--uhid", device, "the uhid device")->capture_default_str();
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string control = std::string(runtime && *runtime ? runtime : "/tmp") + "/tavo-vwheel-" +
+                          std::to_string(getpid()) + ".sock";
+    app.add_option("--control", control,
+                   "the control socket (default: in $XDG_RUNTIME_DIR or /tmp)");
     CLI11_PARSE(app, argc, argv);
 
     std::string joined;
@@ -189,6 +306,13 @@ int main(int argc, char **argv) {
         }
         wheels.push_back({tavosim::Wheel(c), narrow(*c.serial_number), -1, false});
     }
+    std::string control_error;
+    const int listener = listen_on(control, control_error);
+    if (listener < 0) {
+        std::fprintf(stderr, "tavo-vwheel: control socket %s: %s\n", control.c_str(),
+                     control_error.c_str());
+        return 1;
+    }
     for (auto &w : wheels) {
         w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
         if (w.fd < 0) {
@@ -196,14 +320,18 @@ int main(int argc, char **argv) {
                          "tavo-vwheel: cannot open %s for writing: %s (is the uhid module "
                          "loaded, and may this user write to it?)\n",
                          device.c_str(), std::strerror(errno));
+            unlink(control.c_str());
             return 1;
         }
         if (!create(w)) {
             std::fprintf(stderr, "tavo-vwheel: creating wheel %s failed: %s\n", w.serial.c_str(),
                          std::strerror(errno));
+            unlink(control.c_str());
             return 1;
         }
     }
+    std::printf("tavo-vwheel: control socket %s\n", control.c_str());
+    std::fflush(stdout);
 
     // No SA_RESTART: a signal must end the blocked poll() so that the wheels are
     // destroyed on the way out.
@@ -213,15 +341,36 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    std::vector<pollfd> fds;
-    for (const auto &w : wheels) fds.push_back({w.fd, POLLIN, 0});
+    std::vector<ControlClient> clients;
     bool announced = false;
     const auto begun = std::chrono::steady_clock::now();
     while (stopping == 0) {
+        // The wheels (an unplugged one has no descriptor: poll skips it), the control
+        // socket, and its clients.
+        std::vector<pollfd> fds;
+        for (const auto &w : wheels) fds.push_back({w.fd, POLLIN, 0});
+        fds.push_back({listener, POLLIN, 0});
+        for (const auto &c : clients) fds.push_back({c.fd, POLLIN, 0});
         const int ready = poll(fds.data(), fds.size(), announced ? -1 : 20);
         if (ready < 0 && errno != EINTR) break;
-        for (std::size_t i = 0; i < fds.size() && ready > 0; ++i) {
+        for (std::size_t i = 0; i < wheels.size() && ready > 0; ++i) {
             if (fds[i].revents & POLLIN) serve(wheels[i]);
+        }
+        for (std::size_t k = clients.size(); k-- > 0 && ready > 0;) {
+            if ((fds[wheels.size() + 1 + k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (!serve_client(clients[k], wheels, device)) {
+                close(clients[k].fd);
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        if (ready > 0 && (fds[wheels.size()].revents & POLLIN)) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && clients.size() >= 8) {
+                reply(fd, "error: too many control connections");
+                close(fd);
+            } else if (fd >= 0) {
+                clients.push_back({fd, {}});
+            }
         }
         if (!announced) {
             // Creation is asynchronous: announce once every wheel has its hidraw node.
@@ -242,11 +391,11 @@ int main(int argc, char **argv) {
             }
         }
     }
+    for (auto &c : clients) close(c.fd);
+    close(listener);
+    unlink(control.c_str());
     for (auto &w : wheels) {
-        uhid_event ev{};
-        ev.type = UHID_DESTROY;
-        send(w.fd, ev);
-        close(w.fd);
+        if (w.fd >= 0) pull_out(w);
     }
     std::printf("tavo-vwheel: %zu wheel(s) destroyed\n", wheels.size());
     return announced ? 0 : 1;
