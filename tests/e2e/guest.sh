@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs inside the VM: starts tavo-vwheel and drives its wheels with the tavo tool and
-# the host program, then prints the closing line "E2E RESULT: checks=N failed=M".
+# Runs inside the VM: starts tavo-vwheel and drives its wheels with the tavo tool, the
+# host program and the INDI driver under indiserver, then prints the closing line
+# "E2E RESULT: checks=N failed=M".
 checks=0
 failed=0
 check() {  # name expected-exit expected-output-substring command...
@@ -66,4 +67,50 @@ if [ "$vwheel_exit" != 0 ] || ! grep -q "4 wheel(s) destroyed" /tmp/vwheel.log; 
   echo "e2e: FAILED clean shutdown of tavo-vwheel (exit $vwheel_exit)"
 fi
 tail -1 /tmp/vwheel.log
+
+# The INDI driver under indiserver, on a wheel of its own, driven by INDI's clients over
+# loopback: connect by serial number, move, lose the wheel (CONNECTION Alert), get it
+# back (Ok by itself), move again.
+start_vwheel() {
+  /bin/tavo-vwheel --wheel 'serial=I1,filters=7,travel=50' >/tmp/vwheel-indi.log 2>&1 &
+  vwheel=$!
+  i=0
+  while ! grep -q "wheel(s) ready" /tmp/vwheel-indi.log 2>/dev/null && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+if [ -x /bin/indi_tavo_wheel ]; then
+  ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
+  start_vwheel
+  HOME=/tmp indiserver -r 0 -p 7624 indi_tavo_wheel >/tmp/indiserver.log 2>&1 &
+  indiserver=$!
+  dev="TAVO Wheel"
+  i=0
+  while ! indi_getprop -h 127.0.0.1 -p 7624 -t 2 -1 "$dev.CONNECTION.CONNECT" >/dev/null 2>&1 && [ $i -lt 60 ]; do
+    sleep 0.5
+    i=$((i + 1))
+  done
+  check "indi: driver defines its properties" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\">=0"
+  check "indi: serial number set" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.TAVO_SERIAL.SERIAL=I1"
+  check "indi: connect" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.CONNECTION.CONNECT=On"
+  check "indi: connected" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\"==1"
+  check "indi: wheel's serial number" 0 "I1" indi_getprop -h 127.0.0.1 -p 7624 -t 10 -1 "$dev.TAVO_INFO.SERIAL"
+  check "indi: filter count" 0 "7" indi_getprop -h 127.0.0.1 -p 7624 -t 10 -1 "$dev.TAVO_INFO.FILTER_COUNT"
+  check "indi: move to 5" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.FILTER_SLOT.FILTER_SLOT_VALUE=5"
+  check "indi: at 5, Ok" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.FILTER_SLOT.FILTER_SLOT_VALUE\"==5 && \"$dev.FILTER_SLOT._STATE\"==1"
+  check "indi: position read back" 0 "5" indi_getprop -h 127.0.0.1 -p 7624 -t 10 -1 "$dev.TAVO_STATUS.POSITION"
+  kill -TERM $vwheel
+  wait $vwheel
+  check "indi: lost wheel, CONNECTION Alert" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\"==3"
+  start_vwheel
+  check "indi: wheel back, CONNECTION Ok" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\"==1"
+  check "indi: move to 3 after reconnection" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.FILTER_SLOT.FILTER_SLOT_VALUE=3"
+  check "indi: at 3, Ok" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.FILTER_SLOT.FILTER_SLOT_VALUE\"==3 && \"$dev.FILTER_SLOT._STATE\"==1"
+  kill -TERM $indiserver
+  wait $indiserver
+  kill -TERM $vwheel
+  wait $vwheel
+  tail -3 /tmp/indiserver.log
+fi
 echo "E2E RESULT: checks=$checks failed=$failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The end-to-end test: boots Debian's kernel under QEMU with a small initramfs that
-# holds busybox, the HID modules, tavo-vwheel, the real tavo tool, a C host program
-# and libtavo.so with their shared libraries, and passes only when the guest prints
+# holds busybox, the HID modules, tavo-vwheel, the real tavo tool, a C host program,
+# the INDI driver with indiserver and three INDI clients (when the driver is built) and
+# libtavo.so with their shared libraries, and passes only when the guest prints
 # its closing line with no failure. The kernel package is downloaded once into
 # BUILD/e2e-cache; QEMU and busybox are Debian packages, installed when missing.
 #   run.sh BUILD_DIR SOURCE_DIR
@@ -44,6 +45,14 @@ cp "$cache"/{hid,hid-generic,uhid}.ko "$root/modules/"
 cp "$source/tests/e2e/init" "$root/init" && chmod +x "$root/init"
 cp "$source/tests/e2e/guest.sh" "$root/guest.sh"
 programs=("$build/tools/tavo" "$build/tools/tavo-vwheel" "$build/tests/tavo_e2e_host")
+# The INDI driver with indiserver and three of INDI's clients, when the driver is built.
+if [[ -x "$build/hosts/indi/indi_tavo_wheel" ]]; then
+  for tool in indiserver indi_getprop indi_setprop indi_eval; do
+    command -v $tool >/dev/null || { echo "e2e: $tool missing (Debian package indi-bin)" >&2; exit 1; }
+    programs+=("$(command -v $tool)")
+  done
+  programs+=("$build/hosts/indi/indi_tavo_wheel")
+fi
 cp "${programs[@]}" "$root/bin/"
 cp -L "$build/src/libtavo.so.1" "$root/lib/x86_64-linux-gnu/"
 for lib in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\/lib64/ { print $1 }' | sort -u); do

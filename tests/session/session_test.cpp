@@ -214,9 +214,9 @@ TEST_F(SessionTest, MoveCompletesWhenTheTargetShowsOnTwoPollsInARow) {
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
     EXPECT_EQ(kinds(), (std::vector{EventKind::moving, EventKind::arrived}));
-    // Three slots of 150 ms, then a second poll (100 ms apart) at the target.
-    EXPECT_GE(arrived, 450ms + 100ms);
-    EXPECT_LE(arrived, 450ms + 200ms);
+    // Three slots of 150 ms; the poll at 500 ms sees slot 4, the one 10 ms later
+    // confirms it.
+    EXPECT_EQ(arrived, 510ms);
     const auto s = session.snapshot();
     EXPECT_FALSE(s.moving());
     EXPECT_EQ(s.status->position, 4);

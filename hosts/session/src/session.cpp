@@ -398,7 +398,10 @@ void Session::poll_locked(TimePoint now) {
         }
     }
     // After a failed read, look again soon rather than a whole idle period later.
-    next_poll_ = now + (state_.moving() || code != 0 ? settings_.moving_poll : settings_.idle_poll);
+    next_poll_ = now + (target_seen_ == 1 && state_.moving()
+                            ? std::min(settings_.confirm_poll, settings_.moving_poll)
+                        : state_.moving() || code != 0 ? settings_.moving_poll
+                                                       : settings_.idle_poll);
     if (state_.moving() && now - motion_started_ >= settings_.motion_timeout) {
         const std::string seen =
             state_.status ? "the wheel showed slot " + std::to_string(state_.status->position)

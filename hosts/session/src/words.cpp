@@ -1,6 +1,9 @@
 #include "tavo/words.hpp"
 
+#include <utf8.h>
+
 #include <array>
+#include <iterator>
 #include <span>
 
 namespace tavo::session {
@@ -118,52 +121,26 @@ bool is_transfer_failure(Call call, int code) {
 }
 
 std::string to_utf8(const wchar_t *text) {
-    std::string out;
+    // A wide string from HIDAPI holds code points (wchar_t is 32 bits here); what is
+    // not a character (a surrogate, a value past U+10FFFF) becomes U+FFFD.
+    std::u32string points;
     for (; text != nullptr && *text != 0; ++text) {
-        auto c = static_cast<unsigned long>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;  // not a character
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        const auto c = static_cast<char32_t>(*text);
+        const bool character = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        points += character ? c : U'\uFFFD';
     }
+    std::string out;
+    utf8::utf32to8(points.begin(), points.end(), std::back_inserter(out));
     return out;
 }
 
 std::optional<std::wstring> from_utf8(std::string_view text) {
-    std::wstring out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const int extra = b < 0x80         ? 0
-                          : (b >> 5) == 6  ? 1
-                          : (b >> 4) == 14 ? 2
-                          : (b >> 3) == 30 ? 3
-                                           : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
-        unsigned long c = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr unsigned long least[] = {0, 0x80, 0x800, 0x10000};
-        if (c < least[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        out += static_cast<wchar_t>(c);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
+    // Truncated and stray sequences, overlong forms, surrogates and values past
+    // U+10FFFF are not UTF-8.
+    if (!utf8::is_valid(text.begin(), text.end())) return std::nullopt;
+    std::u32string points;
+    utf8::utf8to32(text.begin(), text.end(), std::back_inserter(points));
+    return std::wstring(points.begin(), points.end());
 }
 
 }  // namespace tavo::session

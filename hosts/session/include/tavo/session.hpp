@@ -43,7 +43,10 @@ struct Settings {
     // Wheel letter whose filter names are read, 'A'..'K'. Unset: chosen from the
     // description by choose_letter() (a heuristic; a set letter always wins).
     std::optional<char> letter;
-    Milliseconds moving_poll{100};        // status poll period while a motion runs
+    Milliseconds moving_poll{100};  // status poll period while a motion runs
+    // The poll that confirms a target seen once comes this soon after it, so that
+    // arrival is known within about one moving poll period.
+    Milliseconds confirm_poll{10};
     Milliseconds idle_poll{1000};         // status poll period otherwise
     Milliseconds motion_timeout{30000};   // a motion not complete by then has failed
     Milliseconds reconnect_period{1000};  // how often a lost wheel is looked for
