@@ -12,19 +12,21 @@ work=build/fuzz-work
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTAVO_FUZZ=ON -DTAVO_BUILD_TESTS=OFF \
   -DTAVO_BUILD_TOOLS=OFF -DTAVO_HARDEN=OFF -DTAVO_WERROR=ON -DTAVO_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_reports fuzz_operations >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_reports fuzz_operations fuzz_alpaca >/dev/null
 
 pids=()
-for target in reports operations; do
+for target in reports operations alpaca; do
   mkdir -p "$work/$target"
-  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$work/crash-$target-" "$work/$target" "fuzz/corpus/$target" \
+  program="$build/fuzz/fuzz_$target" corpus="fuzz/corpus/$target"
+  [[ $target == alpaca ]] && program="$build/fuzz/alpaca/fuzz_alpaca" corpus=fuzz/alpaca/corpus
+  "$program" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$work/crash-$target-" "$work/$target" "$corpus" \
     >"$work/$target.log" 2>&1 &
   pids+=($!)
 done
 status=0
-for i in 0 1; do wait "${pids[$i]}" || status=1; done
-for target in reports operations; do
+for i in "${!pids[@]}"; do wait "${pids[$i]}" || status=1; done
+for target in reports operations alpaca; do
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$' || echo "?")
   echo "fuzz_$target: $execs executions in ${seconds} s"
 done

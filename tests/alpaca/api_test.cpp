@@ -1,0 +1,472 @@
+// The request layer against a fake wheel: routing, parameters, transaction ids, the
+// origin check, and the rules a wheel device follows; plus the device plan, the
+// settings file and the discovery datagram.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "api.hpp"
+#include "discovery.hpp"
+#include "plan.hpp"
+#include "settings.hpp"
+
+namespace tavo::alpaca {
+namespace {
+
+using nlohmann::json;
+
+struct FakeWheel final : Wheel {
+    WheelState now;
+    std::vector<int> moves;
+    int connects = 0, disconnects = 0;
+    Outcome connect_outcome;
+    std::optional<std::string> failure;
+
+    FakeWheel() {
+        now.connected = true;
+        now.filter_count = 5;
+        now.position = 2;
+        now.names = {"L", "R", "G", "B", "Ha"};
+        now.focus_offsets = {0, 10, -20, 30, 0};
+    }
+    std::string name() const override { return "fake wheel"; }
+    std::string description() const override { return "a fake wheel <5 slots>"; }
+    WheelState state() const override { return now; }
+    Outcome connect() override {
+        ++connects;
+        if (connect_outcome.ok()) now.connected = true;
+        return connect_outcome;
+    }
+    void disconnect() override {
+        ++disconnects;
+        now.connected = false;
+    }
+    Outcome move(int position) override {
+        moves.push_back(position);
+        now.moving = true;
+        now.position = -1;
+        return {};
+    }
+    std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
+};
+
+struct FakeDevices final : Devices {
+    std::vector<DeviceEntry> entries;
+    std::vector<DeviceEntry> list() const override { return entries; }
+    std::shared_ptr<Wheel> find(std::uint32_t number) const override {
+        for (const auto &e : entries)
+            if (e.number == number) return e.wheel;
+        return nullptr;
+    }
+};
+
+class ApiTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakeWheel> wheel = std::make_shared<FakeWheel>();
+    FakeDevices devices;
+    std::unique_ptr<Api> api;
+    void SetUp() override {
+        devices.entries.push_back({3, "fake wheel", "uuid-3", wheel});
+        api = std::make_unique<Api>(devices, ServerInfo{"srv", "maker", "1.0.0", "roof"});
+    }
+    Response get(const std::string &path, const std::string &query = "") {
+        return api->handle({"GET", path, query, "", std::nullopt, "h:1"});
+    }
+    Response put(const std::string &path, const std::string &body,
+                 std::optional<std::string> origin = std::nullopt) {
+        return api->handle({"PUT", path, "", body, std::move(origin), "h:1"});
+    }
+    // The JSON document of an Alpaca reply, checked for its fixed fields.
+    static json doc(const Response &r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.content_type, "application/json");
+        json d = json::parse(r.body);
+        for (const char *key :
+             {"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "ErrorMessage"})
+            EXPECT_TRUE(d.contains(key)) << key << " in " << r.body;
+        return d;
+    }
+};
+
+const std::string fw = "/api/v1/filterwheel/3/";
+
+TEST_F(ApiTest, RequestsThatAreNotUnderstoodGetPlainText4xx) {
+    struct Case {
+        const char *method, *path;
+        int status;
+    } cases[] = {
+        {"GET", "/api/v1/filterwheel/3/Position", 400},  // member names are lower case
+        {"GET", "/api/v1/FilterWheel/3/position", 400},
+        {"GET", "/api/v2/filterwheel/3/position", 400},
+        {"GET", "/api/v1/camera/3/position", 400},
+        {"GET", "/api/v1/filterwheel/0/position", 400},  // no such device
+        {"GET", "/api/v1/filterwheel/x/position", 400},
+        {"GET", "/api/v1/filterwheel/4294967296/position", 400},
+        {"GET", "/api/v1/filterwheel/3", 400},
+        {"GET", "/api/v1/filterwheel/3/position/more", 400},
+        {"GET", "/api/v1/filterwheel/3/tracking", 400},
+        {"GET", "/api/v1/filterwheel/3/connect", 405},
+        {"PUT", "/api/v1/filterwheel/3/names", 405},
+        {"POST", "/api/v1/filterwheel/3/position", 405},
+        {"DELETE", "/api/v1/filterwheel/3/position", 405},
+        {"GET", "/management/v2/description", 400},
+        {"GET", "/management/v1/whatever", 400},
+        {"PUT", "/management/v1/description", 405},
+        {"GET", "/setup/v1/filterwheel/0/setup", 403},
+        {"GET", "/", 404},
+        {"GET", "/etc/passwd", 404},
+        {"GET", "", 404},
+    };
+    for (const auto &c : cases) {
+        const auto r = api->handle({c.method, c.path, "", "", std::nullopt, "h:1"});
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << c.path;
+        EXPECT_FALSE(r.body.empty());
+    }
+    EXPECT_TRUE(wheel->moves.empty());
+}
+
+TEST_F(ApiTest, EveryGetMemberOfAConnectedWheel) {
+    struct Case {
+        const char *member;
+        json value;
+    } cases[] = {
+        {"connected", true},
+        {"connecting", false},
+        {"description", "a fake wheel <5 slots>"},
+        {"driverversion", "1.0"},
+        {"interfaceversion", 3},
+        {"name", "fake wheel"},
+        {"supportedactions", json::array()},
+        {"names", {"L", "R", "G", "B", "Ha"}},
+        {"focusoffsets", {0, 10, -20, 30, 0}},
+        {"position", 2},
+    };
+    for (const auto &c : cases) {
+        const auto d = doc(get(fw + c.member));
+        EXPECT_EQ(d["ErrorNumber"], 0) << c.member;
+        EXPECT_EQ(d["Value"], c.value) << c.member;
+    }
+    const auto info = doc(get(fw + "driverinfo"));
+    EXPECT_TRUE(info["Value"].is_string() && !info["Value"].get<std::string>().empty());
+    const auto state = doc(get(fw + "devicestate"))["Value"];
+    ASSERT_EQ(state.size(), 2u);
+    EXPECT_EQ(state[0], json({{"Name", "Position"}, {"Value", 2}}));
+    EXPECT_EQ(state[1]["Name"], "TimeStamp");
+}
+
+TEST_F(ApiTest, DisconnectedWheelAnswersNotConnectedWhereAlpacaSaysSo) {
+    wheel->now = WheelState{};
+    struct Case {
+        const char *member;
+        int error;
+        json value;
+    } cases[] = {
+        {"connected", 0, false},
+        {"connecting", 0, false},
+        {"name", 0, "fake wheel"},
+        {"description", 0, "a fake wheel <5 slots>"},
+        {"interfaceversion", 0, 3},
+        {"supportedactions", 0, json::array()},
+        {"position", 0x407, -1},
+        {"names", 0x407, json::array()},
+        {"focusoffsets", 0x407, json::array()},
+        {"devicestate", 0x407, json::array()},
+    };
+    for (const auto &c : cases) {
+        const auto d = doc(get(fw + c.member));
+        EXPECT_EQ(d["ErrorNumber"], c.error) << c.member;
+        EXPECT_EQ(d["Value"], c.value) << c.member;
+        EXPECT_EQ(d["ErrorMessage"].get<std::string>().empty(), c.error == 0) << c.member;
+    }
+    EXPECT_EQ(doc(put(fw + "position", "Position=1"))["ErrorNumber"], 0x407);
+    EXPECT_TRUE(wheel->moves.empty());
+}
+
+TEST_F(ApiTest, PositionValuesAreCheckedBeforeAnyMove) {
+    struct Case {
+        const char *body;
+        int status;  // HTTP
+        int error;   // ErrorNumber when 200
+        int move;    // the 0-based move made, or -1
+    } cases[] = {
+        {"Position=0", 200, 0, 0},
+        {"Position=4", 200, 0, 4},
+        {"Position=%2B1", 200, 0, 1},  // "+1"
+        {"Position=5", 200, 0x401, -1},
+        {"Position=-1", 200, 0x401, -1},
+        {"Position=65536", 200, 0x401, -1},
+        {"Position=65537", 200, 0x401, -1},
+        {"Position=4294967296", 200, 0x401, -1},
+        {"Position=99999999999999999999999", 200, 0x401, -1},
+        {"Position=-99999999999999999999999", 200, 0x401, -1},
+        {"Position=", 400, 0, -1},
+        {"Position=abc", 400, 0, -1},
+        {"Position=1.0", 400, 0, -1},
+        {"Position=+1", 400, 0, -1},  // '+' in a form is a space
+        {"Position=0x1", 400, 0, -1},
+        {"Position=%zz", 400, 0, -1},
+        {"position=1", 400, 0, -1},
+        {"pOSITION=2", 400, 0, -1},
+        {"", 400, 0, -1},
+    };
+    for (const auto &c : cases) {
+        wheel->moves.clear();
+        wheel->now.moving = false;
+        const auto r = put(fw + "position", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (r.status == 200) {
+            EXPECT_EQ(json::parse(r.body)["ErrorNumber"], c.error) << c.body;
+        } else {
+            EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+        }
+        EXPECT_EQ(wheel->moves, c.move < 0 ? std::vector<int>{} : std::vector<int>{c.move})
+            << c.body;
+    }
+}
+
+TEST_F(ApiTest, MovingWheelReadsMinusOneAndRefusesAnotherMove) {
+    EXPECT_EQ(doc(put(fw + "position", "Position=4"))["ErrorNumber"], 0);
+    EXPECT_EQ(doc(get(fw + "position"))["Value"], -1);
+    EXPECT_EQ(doc(put(fw + "position", "Position=1"))["ErrorNumber"], 0x40B);
+    EXPECT_EQ(wheel->moves, std::vector<int>{4});
+}
+
+TEST_F(ApiTest, MotionFailureIsReportedOnceOnPosition) {
+    wheel->failure = "wheel X: moving to slot 4: time-out";
+    const auto first = doc(get(fw + "position"));
+    EXPECT_EQ(first["ErrorNumber"], 0x500);
+    EXPECT_EQ(first["ErrorMessage"], "wheel X: moving to slot 4: time-out");
+    EXPECT_EQ(doc(get(fw + "position"))["ErrorNumber"], 0);
+}
+
+TEST_F(ApiTest, ConnectionMembers) {
+    EXPECT_EQ(doc(put(fw + "connected", "Connected=False"))["ErrorNumber"], 0);
+    EXPECT_EQ(wheel->disconnects, 1);
+    EXPECT_EQ(doc(put(fw + "connected", "Connected=TRUE"))["ErrorNumber"], 0);
+    EXPECT_EQ(wheel->connects, 1);
+    EXPECT_EQ(doc(put(fw + "disconnect", ""))["ErrorNumber"], 0);
+    EXPECT_EQ(doc(put(fw + "connect", ""))["ErrorNumber"], 0);
+    EXPECT_EQ(wheel->connects, 2);
+    EXPECT_EQ(put(fw + "connected", "Connected=yes").status, 400);
+    EXPECT_EQ(put(fw + "connected", "connected=true").status, 400);
+
+    // A wheel that is absent: Connected=true fails (never with NotConnected), while the
+    // asynchronous connect has started looking and reports it through connecting.
+    wheel->now = WheelState{};
+    wheel->now.connecting = true;
+    wheel->connect_outcome = {Error::driver_error, "wheel W9 is not attached"};
+    const auto sync = doc(put(fw + "connected", "Connected=true"));
+    EXPECT_EQ(sync["ErrorNumber"], 0x500);
+    EXPECT_EQ(sync["ErrorMessage"], "wheel W9 is not attached");
+    EXPECT_EQ(doc(put(fw + "connect", ""))["ErrorNumber"], 0);
+    EXPECT_EQ(doc(get(fw + "connecting"))["Value"], true);
+}
+
+TEST_F(ApiTest, ActionsAndCommandsAreNotImplemented) {
+    struct Case {
+        const char *member, *body;
+        int status;
+        json value;  // null: none
+    } cases[] = {
+        {"action", "Action=x&Parameters=", 200, ""},
+        {"action", "Action=x", 400, nullptr},
+        {"action", "action=x&parameters=", 400, nullptr},
+        {"commandblind", "Command=x&Raw=false", 200, nullptr},
+        {"commandbool", "Command=x&Raw=True", 200, false},
+        {"commandstring", "Command=x&Raw=false", 200, ""},
+        {"commandstring", "Command=x&Raw=maybe", 400, nullptr},
+        {"commandstring", "Command=x", 400, nullptr},
+    };
+    for (const auto &c : cases) {
+        const auto r = put(fw + c.member, c.body);
+        EXPECT_EQ(r.status, c.status) << c.member << " " << c.body;
+        if (r.status != 200) continue;
+        const auto d = json::parse(r.body);
+        EXPECT_EQ(d["ErrorNumber"], 0x400) << c.member;
+        EXPECT_EQ(d.contains("Value"), !c.value.is_null()) << c.member;
+        if (!c.value.is_null()) {
+            EXPECT_EQ(d["Value"], c.value) << c.member;
+        }
+    }
+}
+
+TEST_F(ApiTest, TransactionIds) {
+    struct Case {
+        const char *method, *params;
+        std::uint32_t echoed;
+    } cases[] = {
+        {"GET", "ClientTransactionID=5", 5},
+        {"GET", "clienttransactionid=6", 6},  // GET names in any case
+        {"GET", "CLIENTTRANSACTIONID=7&ClientID=1", 7},
+        {"GET", "ClientTransactionID=4294967295", 4294967295u},
+        {"GET", "ClientTransactionID=4294967296", 0},
+        {"GET", "ClientTransactionID=-1", 0},
+        {"GET", "ClientTransactionID=abc", 0},
+        {"GET", "ClientTransactionID=", 0},
+        {"GET", "Unknown=1", 0},
+        {"PUT", "Connected=true&ClientTransactionID=8", 8},
+        {"PUT", "Connected=true&clienttransactionid=9", 0},  // PUT names exactly
+    };
+    std::uint32_t last = 0;
+    for (const auto &c : cases) {
+        const bool is_put = std::string(c.method) == "PUT";
+        const auto r = api->handle({c.method, fw + "connected", is_put ? "" : c.params,
+                                    is_put ? c.params : "", std::nullopt, "h:1"});
+        const auto d = doc(r);
+        EXPECT_EQ(d["ClientTransactionID"], c.echoed) << c.params;
+        EXPECT_EQ(d["ErrorNumber"], 0) << c.params;
+        EXPECT_EQ(d["ServerTransactionID"], last + 1);
+        last = d["ServerTransactionID"];
+    }
+    EXPECT_EQ(doc(get("/management/apiversions"))["ServerTransactionID"], last + 1);
+}
+
+TEST_F(ApiTest, PutsFromForeignOriginsAreRefused) {
+    struct Case {
+        std::optional<std::string> origin;
+        int status;
+    } cases[] = {
+        {std::nullopt, 200},          {"http://h:1", 200}, {"http://H:1", 200}, {"http://h:2", 403},
+        {"http://evil.example", 403}, {"null", 403},       {"", 403},
+    };
+    for (const auto &c : cases) {
+        wheel->now.moving = false;
+        EXPECT_EQ(put(fw + "position", "Position=1", c.origin).status, c.status)
+            << c.origin.value_or("(none)");
+    }
+    EXPECT_EQ(wheel->moves.size(), 3u);
+    // Reading is harmless: a browser shows no cross-origin reply to its page anyway.
+    EXPECT_EQ(api->handle({"GET", fw + "position", "", "", "http://evil.example", "h:1"}).status,
+              200);
+}
+
+TEST_F(ApiTest, ManagementAndSetup) {
+    EXPECT_EQ(doc(get("/management/apiversions"))["Value"], json::array({1}));
+    EXPECT_EQ(doc(get("/management/v1/description"))["Value"],
+              json({{"ServerName", "srv"},
+                    {"Manufacturer", "maker"},
+                    {"ManufacturerVersion", "1.0.0"},
+                    {"Location", "roof"}}));
+    EXPECT_EQ(doc(get("/management/v1/configureddevices"))["Value"],
+              json::array({{{"DeviceName", "fake wheel"},
+                            {"DeviceType", "FilterWheel"},
+                            {"DeviceNumber", 3},
+                            {"UniqueID", "uuid-3"}}}));
+    for (const char *page : {"/setup", "/setup/v1/filterwheel/3/setup"}) {
+        const auto r = get(page);
+        EXPECT_EQ(r.status, 200) << page;
+        EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(r.body.find("fake wheel"), std::string::npos) << page;
+    }
+    // Text from the wheel is escaped.
+    EXPECT_NE(get("/setup/v1/filterwheel/3/setup").body.find("&lt;5 slots&gt;"), std::string::npos);
+}
+
+TEST(Form, Decoding) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(parse_form("a=1&b=x+y&&c=%41%2f&d"),
+              (Pairs{{"a", "1"}, {"b", "x y"}, {"c", "A/"}, {"d", ""}}));
+    EXPECT_EQ(parse_form(""), Pairs{});
+    for (const char *bad : {"a=%", "a=%4", "a=%g1", "%=1"}) EXPECT_FALSE(parse_form(bad)) << bad;
+}
+
+TEST(Plan, NumbersStayWithTheirSerialNumbers) {
+    ServerSettings settings;
+    const auto first = plan_devices({{"W1", true}, {"W2", true}}, {}, {}, settings);
+    ASSERT_EQ(first.devices.size(), 2u);
+    EXPECT_TRUE(first.settings_changed);
+    const auto id1 = settings.wheels.at("W1").unique_id;
+    EXPECT_EQ(id1.size(), 36u);
+    EXPECT_NE(id1, settings.wheels.at("W2").unique_id);
+
+    // W1 absent: W2 keeps 1; a new wheel takes the free 2 rather than W1's 0.
+    const auto second = plan_devices({{"W2", true}, {"W3", true}}, {}, {}, settings);
+    ASSERT_EQ(second.devices.size(), 2u);
+    EXPECT_EQ(second.devices[0].serial, "W2");
+    EXPECT_EQ(second.devices[0].number, 1u);
+    EXPECT_EQ(second.devices[1].number, 2u);
+    EXPECT_EQ(settings.wheels.at("W1").unique_id, id1);
+
+    // Named wheels are served whether listed or not; those served already are skipped.
+    const auto named = plan_devices({}, {"W1", "W3", "W4"}, {"W3"}, settings);
+    ASSERT_EQ(named.devices.size(), 2u);
+    EXPECT_EQ(named.devices[0].number, 0u);
+    EXPECT_EQ(named.devices[1].number, 3u);
+    EXPECT_FALSE(plan_devices({{"W1", true}}, {}, {}, settings).settings_changed);
+}
+
+TEST(Plan, WheelWithoutSerialOnlyWhenAlone) {
+    ServerSettings settings;
+    const auto alone = plan_devices({{"", false}}, {}, {}, settings);
+    ASSERT_EQ(alone.devices.size(), 1u);
+    EXPECT_FALSE(alone.devices[0].has_serial);
+    EXPECT_TRUE(alone.notes.empty());
+    ServerSettings other;
+    const auto two = plan_devices({{"", false}, {"W1", true}}, {}, {}, other);
+    ASSERT_EQ(two.devices.size(), 1u);
+    EXPECT_EQ(two.devices[0].serial, "W1");
+    EXPECT_EQ(two.notes.size(), 1u);
+}
+
+class SettingsFile : public ::testing::Test {
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tavo-alpaca-test-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(SettingsFile, RoundTripAndAtomicWrite) {
+    ServerSettings s;
+    s.listen = "0.0.0.0:11112";
+    s.discovery = false;
+    s.wheels["W1"] = {4, "id-1", 'C', {1, -2}};
+    s.wheels[""] = {5, "id-0", std::nullopt, {}};
+    const auto file = dir / "sub" / "alpaca.json";
+    ASSERT_FALSE(save_settings(file, s));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    std::vector<std::string> warnings;
+    const auto back = load_settings(file, [&](const std::string &w) { warnings.push_back(w); });
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(to_json(back), to_json(s));
+    EXPECT_EQ(to_json(load_settings(dir / "none.json", {})), to_json(ServerSettings{}));
+}
+
+TEST_F(SettingsFile, UnusableFileIsMovedAside) {
+    for (
+        const char *content :
+        {"{not json", "[]", R"({"wheels":{"W1":{"device_number":"x"}}})",
+         R"({"wheels":{"W1":{"device_number":1,"unique_id":"a","letter":"Z"}}})",
+         R"({"wheels":{"A":{"device_number":1,"unique_id":"a"},"B":{"device_number":1,"unique_id":"b"}}})"}) {
+        const auto file = dir / "alpaca.json";
+        std::ofstream(file) << content;
+        std::vector<std::string> warnings;
+        const auto s = load_settings(file, [&](const std::string &w) { warnings.push_back(w); });
+        EXPECT_EQ(warnings.size(), 1u) << content;
+        EXPECT_TRUE(s.wheels.empty());
+        EXPECT_FALSE(std::filesystem::exists(file)) << content;
+        int aside = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) {
+            aside += e.path().filename().string().rfind("alpaca.json.corrupt-", 0) == 0;
+            std::filesystem::remove(e.path());
+        }
+        EXPECT_EQ(aside, 1) << content;
+    }
+}
+
+TEST(DiscoveryDatagram, OnlyTheVersionOneRequestIsAnswered) {
+    EXPECT_TRUE(is_discovery_request("alpacadiscovery1"));
+    EXPECT_TRUE(is_discovery_request(std::string("alpacadiscovery1") + std::string(48, '\0')));
+    for (const std::string &bad :
+         std::vector<std::string>{"", "alpacadiscovery", "alpacadiscovery2", "ALPACADISCOVERY1",
+                                  std::string("alpacadiscovery1") + std::string(49, 'x')})
+        EXPECT_FALSE(is_discovery_request(bad)) << bad;
+    EXPECT_EQ(json::parse(discovery_reply(11111)), json({{"AlpacaPort", 11111}}));
+}
+
+}  // namespace
+}  // namespace tavo::alpaca

@@ -1,0 +1,384 @@
+"""tavo-alpaca as a process on simulated wheels, over loopback HTTP and UDP.
+
+The server is linked to libtavo.so; LD_LIBRARY_PATH swaps in the simulated library,
+and TAVO_SIM sets the wheels. Every server listens on 127.0.0.1 on a free port, which
+it names on stderr, and is stopped with SIGTERM (it must exit 0).
+"""
+import http.client
+import json
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+BINARY = os.environ["TAVO_ALPACA"]
+SIM_DIR = os.environ["TAVO_SIM_LIBRARY_DIR"]
+FW = "/api/v1/filterwheel"
+NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR = (
+    0x400, 0x401, 0x407, 0x40B, 0x500)
+
+
+class Server:
+    def __init__(self, state, sim, *args):
+        env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim)
+        env.pop("TAVO_SIM_STATE", None)
+        self.proc = subprocess.Popen(
+            [BINARY, "--listen", "127.0.0.1:0", "--state", str(state), *args],
+            env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self._new = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)")
+        self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+            self._new.put(line)
+        self._new.put(None)
+
+    def wait_line(self, pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            for line in self.lines[seen:]:
+                match = re.search(pattern, line)
+                if match:
+                    return match
+            seen = len(self.lines)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line /{pattern}/ in {self.lines}")
+            try:
+                if self._new.get(timeout=left) is None and seen == len(self.lines):
+                    raise AssertionError(f"server ended without /{pattern}/: {self.lines}")
+            except queue.Empty:
+                pass
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        try:
+            hdrs = dict(headers or {})
+            if body is not None:
+                hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
+            conn.request(method, path, body=body, headers=hdrs)
+            reply = conn.getresponse()
+            data = reply.read().decode()
+            kind = reply.getheader("Content-Type", "")
+            if kind == "application/json":
+                return reply.status, json.loads(data)
+            return reply.status, data
+        finally:
+            conn.close()
+
+    def get(self, path):
+        status, doc = self.request("GET", path)
+        assert status == 200, (path, doc)
+        return doc
+
+    def put(self, path, body=""):
+        status, doc = self.request("PUT", path, body)
+        assert status == 200, (path, body, doc)
+        return doc
+
+    def value(self, path):
+        doc = self.get(path)
+        assert doc["ErrorNumber"] == 0, doc
+        return doc["Value"]
+
+    def connect(self, n=0):
+        assert self.put(f"{FW}/{n}/connected", "Connected=true")["ErrorNumber"] == 0
+
+    def wait_position(self, n, timeout=5):
+        """Reads Position until it is no longer -1; returns the last reply."""
+        deadline = time.monotonic() + timeout
+        while True:
+            doc = self.get(f"{FW}/{n}/position")
+            if doc["ErrorNumber"] != 0 or doc["Value"] != -1:
+                return doc
+            assert time.monotonic() < deadline, "still moving"
+            time.sleep(0.02)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+            raise AssertionError("server did not stop on a signal")
+        assert code == 0, (code, self.lines)
+
+
+@pytest.fixture
+def run(tmp_path):
+    servers = []
+
+    def start(sim="serial=W1,filters=7,travel=50", *args, state=None):
+        server = Server(state or tmp_path / "state", sim, *args)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def test_every_member_of_a_connected_wheel(run):
+    s = run()
+    assert s.value(f"{FW}/0/connected") is False
+    s.connect()
+    checks = {
+        "connected": lambda v: v is True,
+        "connecting": lambda v: v is False,
+        "description": lambda v: "W1" in v and "7 filters" in v,
+        "driverinfo": lambda v: isinstance(v, str) and v,
+        "driverversion": lambda v: re.fullmatch(r"\d+\.\d+", v),
+        "interfaceversion": lambda v: v == 3,
+        "name": lambda v: "W1" in v,
+        "supportedactions": lambda v: v == [],
+        "names": lambda v: len(v) == 7 and all(isinstance(n, str) and n for n in v),
+        "focusoffsets": lambda v: v == [0] * 7,
+        "position": lambda v: v == 0,
+        "devicestate": lambda v: v[0] == {"Name": "Position", "Value": 0}
+        and v[1]["Name"] == "TimeStamp",
+    }
+    for member, check in checks.items():
+        value = s.value(f"{FW}/0/{member}")
+        assert check(value), (member, value)
+    for member, body in [("action", "Action=x&Parameters="),
+                         ("commandblind", "Command=x&Raw=false"),
+                         ("commandbool", "Command=x&Raw=false"),
+                         ("commandstring", "Command=x&Raw=false")]:
+        assert s.put(f"{FW}/0/{member}", body)["ErrorNumber"] == NOT_IMPLEMENTED, member
+
+
+def test_position_reads_minus_one_while_moving_then_the_target(run):
+    s = run()
+    s.connect()
+    started = time.monotonic()
+    assert s.put(f"{FW}/0/position", "Position=5")["ErrorNumber"] == 0
+    assert time.monotonic() - started < 1.0
+    assert s.value(f"{FW}/0/position") == -1
+    assert s.put(f"{FW}/0/position", "Position=1")["ErrorNumber"] == INVALID_OPERATION
+    assert s.wait_position(0)["Value"] == 5
+    assert s.value(f"{FW}/0/devicestate")[0] == {"Name": "Position", "Value": 5}
+    s.wait_line(r"filterwheel 0 .*arrived")
+
+
+@pytest.mark.parametrize("body, status, error", [
+    ("Position=7", 200, INVALID_VALUE),
+    ("Position=-1", 200, INVALID_VALUE),
+    ("Position=65536", 200, INVALID_VALUE),
+    ("Position=99999999999", 200, INVALID_VALUE),
+    ("Position=abc", 400, None),
+    ("Position=1.5", 400, None),
+    ("Position=", 400, None),
+    ("pOSITION=2", 400, None),
+])
+def test_out_of_range_and_malformed_positions_move_nothing(run, body, status, error):
+    s = run()
+    s.connect()
+    code, doc = s.request("PUT", f"{FW}/0/position", body)
+    assert code == status, doc
+    if error is None:
+        assert isinstance(doc, str) and doc.strip()
+    else:
+        assert doc["ErrorNumber"] == error and doc["ErrorMessage"]
+    assert s.value(f"{FW}/0/position") == 0
+    assert not any("moving" in line for line in s.lines)
+
+
+@pytest.mark.parametrize("connect, disconnect", [
+    (("connected", "Connected=true"), ("connected", "Connected=false")),
+    (("connect", ""), ("disconnect", "")),
+])
+def test_not_connected_after_disconnect_and_served_again_after_connect(run, connect, disconnect):
+    s = run()
+    for _ in range(2):
+        assert s.put(f"{FW}/0/{connect[0]}", connect[1])["ErrorNumber"] == 0
+        assert s.value(f"{FW}/0/connected") is True
+        assert s.value(f"{FW}/0/position") == 0
+        assert s.put(f"{FW}/0/{disconnect[0]}", disconnect[1])["ErrorNumber"] == 0
+        assert s.value(f"{FW}/0/connected") is False
+        assert s.value(f"{FW}/0/connecting") is False
+        assert s.value(f"{FW}/0/name")  # readable while disconnected
+        for member in ["position", "names", "focusoffsets", "devicestate"]:
+            assert s.get(f"{FW}/0/{member}")["ErrorNumber"] == NOT_CONNECTED, member
+        assert s.put(f"{FW}/0/position", "Position=2")["ErrorNumber"] == NOT_CONNECTED
+    assert s.put(f"{FW}/0/{connect[0]}", connect[1])["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/position", "Position=2")["ErrorNumber"] == 0
+    assert s.wait_position(0)["Value"] == 2
+
+
+def test_jam_is_reported_once_on_position_and_cleared_by_the_next_move(run):
+    s = run("serial=J1,jam=1,travel=50", "--motion-timeout", "400")
+    s.connect()
+    assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
+    failed = s.wait_position(0)
+    assert failed["ErrorNumber"] == DRIVER_ERROR
+    assert "J1" in failed["ErrorMessage"]
+    s.wait_line(r"filterwheel 0 .*motion failed")
+    after = s.get(f"{FW}/0/position")
+    assert after["ErrorNumber"] == 0 and after["Value"] not in (-1, 3)
+    assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
+    arrived = s.wait_position(0)
+    assert arrived["ErrorNumber"] == 0 and arrived["Value"] == 3
+
+
+def configured(s):
+    return {d["DeviceName"].split()[-1]: (d["DeviceNumber"], d["UniqueID"])
+            for d in s.value("/management/v1/configureddevices")}
+
+
+def test_two_wheels_keep_their_numbers_across_restarts_with_one_absent(run, tmp_path):
+    first = run("serial=W1;serial=W2")
+    before = configured(first)
+    assert sorted(n for n, _ in before.values()) == [0, 1]
+    first.stop()
+
+    # W1 unplugged: W2 keeps its number and UniqueID, W1's number is not given away.
+    alone = run("serial=W2")
+    assert configured(alone) == {"W2": before["W2"]}
+    w1 = before["W1"][0]
+    assert alone.request("GET", f"{FW}/{w1}/connected")[0] == 400
+    alone.stop()
+
+    # Named on the command line, the absent W1 stays listed and is looked for.
+    named = run("serial=W2", "--wheel", "W1", "--wheel", "W2")
+    assert configured(named) == before
+    doc = named.put(f"{FW}/{w1}/connected", "Connected=true")
+    assert doc["ErrorNumber"] not in (0, NOT_CONNECTED) and doc["ErrorMessage"]
+    assert named.value(f"{FW}/{w1}/connecting") is True
+    assert named.get(f"{FW}/{w1}/position")["ErrorNumber"] == NOT_CONNECTED
+    named.connect(before["W2"][0])
+    assert named.value(f"{FW}/{before['W2'][0]}/position") == 0
+
+
+@pytest.mark.parametrize("sim, served, note", [
+    ("no-serial", 1, False),
+    ("no-serial;serial=W1", 1, True),
+])
+def test_wheel_without_serial_number_only_when_alone(run, sim, served, note):
+    s = run(sim)
+    assert s.wheel_count == served
+    assert any("without a serial number" in line for line in s.lines) == note
+
+
+def test_transaction_ids_names_and_origin_over_http(run):
+    s = run()
+    ids = []
+    for method, path, body, echoed in [
+        ("GET", f"{FW}/0/connected?ClientTransactionID=11", None, 11),
+        ("GET", f"{FW}/0/connected?clienttransactionid=12&Extra=1", None, 12),
+        ("GET", f"{FW}/0/connected?ClientTransactionID=-3", None, 0),
+        ("PUT", f"{FW}/0/connected", "Connected=true&ClientTransactionID=13", 13),
+        ("PUT", f"{FW}/0/connected", "Connected=true&clienttransactionid=14", 0),
+        ("GET", "/management/apiversions?ClientTransactionID=15", None, 15),
+    ]:
+        status, doc = s.request(method, path, body)
+        assert status == 200 and doc["ClientTransactionID"] == echoed, (path, body, doc)
+        ids.append(doc["ServerTransactionID"])
+    assert ids == list(range(ids[0], ids[0] + len(ids))) and ids[0] >= 1
+
+    status, text = s.request("PUT", f"{FW}/0/position", "Position=2",
+                             {"Origin": "http://attacker.example"})
+    assert status == 403 and "refused" in text
+    status, doc = s.request("PUT", f"{FW}/0/position", "Position=2",
+                            {"Origin": f"http://127.0.0.1:{s.port}"})
+    assert status == 200 and doc["ErrorNumber"] == 0
+    assert any("403" in line for line in s.lines)  # failed requests are logged
+
+    for method, path, body, status in [
+        ("GET", f"{FW}/0/Position", None, 400),
+        ("GET", "/api/v1/telescope/0/position", None, 400),
+        ("DELETE", f"{FW}/0/position", None, 405),
+        ("GET", "/" + "x" * 20000, None, 414),
+        ("PUT", f"{FW}/0/position", "Position=1&pad=" + "x" * 20000, 413),
+    ]:
+        assert s.request(method, path, body)[0] == status, path[:40]
+
+
+def test_discovery_answers_on_loopback(run):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    s = run("serial=W1", "--discovery-port", str(port))
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.settimeout(5)
+    try:
+        client.sendto(b"alpacadiscovery1", ("127.0.0.1", port))
+        reply, _ = client.recvfrom(512)
+        assert json.loads(reply) == {"AlpacaPort": s.port}
+        client.settimeout(0.5)
+        client.sendto(b"alpacadiscovery2", ("127.0.0.1", port))
+        with pytest.raises(socket.timeout):
+            client.recvfrom(512)
+    finally:
+        client.close()
+
+
+def test_settings_are_kept_and_edits_are_served(run, tmp_path):
+    state = tmp_path / "kept"
+    s = run("serial=W1,filters=5", state=state)
+    ids = configured(s)
+    s.connect()
+    assert s.value(f"{FW}/0/names")[0] == "FilterA1"
+    s.stop()
+    path = state / "alpaca.json"
+    settings = json.loads(path.read_text())
+    settings["wheels"]["W1"].update(letter="C", focus_offsets=[5, -5])
+    settings["location"] = "roof"
+    path.write_text(json.dumps(settings))
+
+    again = run("serial=W1,filters=5", state=state)
+    assert configured(again) == ids
+    assert again.value("/management/v1/description")["Location"] == "roof"
+    again.connect()
+    assert again.value(f"{FW}/0/focusoffsets") == [5, -5, 0, 0, 0]
+    assert again.value(f"{FW}/0/names")[0] == "FilterC1"
+
+
+def test_corrupt_settings_file_is_moved_aside(run, tmp_path):
+    state = tmp_path / "corrupt"
+    state.mkdir()
+    (state / "alpaca.json").write_text("{ this is not json")
+    s = run("serial=W1", state=state)
+    assert sum("unusable" in line for line in s.lines) == 1
+    aside = list(state.glob("alpaca.json.corrupt-*"))
+    assert len(aside) == 1 and aside[0].read_text() == "{ this is not json"
+    assert "W1" in json.loads((state / "alpaca.json").read_text())["wheels"]
+    assert configured(s)["W1"][0] == 0
+
+
+@pytest.mark.parametrize("args, code, words", [
+    (["--bogus"], 2, "bogus"),
+    (["--listen", "nonsense"], 2, "ADDRESS:PORT"),
+    (["--listen", "127.0.0.1:70000"], 2, "ADDRESS:PORT"),
+    (["--discovery-port", "70000"], 2, "discovery-port"),
+    (["--wheel", ""], 2, "serial"),
+    (["--version"], 0, "tavo-alpaca 1."),
+    (["--help"], 0, "--listen"),
+])
+def test_command_line(args, code, words, tmp_path):
+    done = subprocess.run([BINARY, "--state", str(tmp_path), *args], capture_output=True,
+                          text=True, timeout=10,
+                          env=dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=""))
+    assert done.returncode == code, done
+    assert words in done.stdout + done.stderr
+
+
+def test_sigint_stops_cleanly(run):
+    s = run()
+    s.connect()
+    s.stop(signal.SIGINT)
+    assert any("stopping on SIGINT" in line for line in s.lines)
