@@ -1,0 +1,370 @@
+"""Motorised filter wheels over USB HID, through libtavo.so.
+
+A thin layer over the library's C interface (``tavo.h``) with ctypes: list the wheels,
+open one, read its description, status and names, home and move it, and wait until it
+stands where it was sent. The library is loaded on first use, by its SONAME
+``libtavo.so.1`` or from the file named by the environment variable ``TAVO_LIBRARY``.
+
+>>> import tavo
+>>> with tavo.open() as wheel:        # doctest: +SKIP
+...     wheel.move(3)
+...     print(wheel.status().position)
+3
+"""
+
+from __future__ import annotations
+
+import ctypes
+import threading
+import time
+import weakref
+from dataclasses import dataclass
+from typing import Any, Callable
+
+from . import _native
+from ._errors import (
+    HandleUnusable,
+    NoWheelFound,
+    StepFailed,
+    TavoError,
+    WaitTimeout,
+    WheelRefused,
+)
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Description",
+    "HandleUnusable",
+    "NoWheelFound",
+    "POLL_INTERVAL",
+    "Status",
+    "StepFailed",
+    "TavoError",
+    "WaitTimeout",
+    "Wheel",
+    "WheelInfo",
+    "WheelRefused",
+    "filter_count_of_letter",
+    "list_wheels",
+    "open",
+]
+
+#: Seconds between two status reads while waiting for a motion.
+POLL_INTERVAL = 0.1
+
+#: The slot a homed wheel is assumed to stand at.
+HOME_SLOT = 1
+
+_FILTERS_OF_LETTER = {**dict.fromkeys("ABCDE", 5), **dict.fromkeys("FGH", 8), **dict.fromkeys("IJK", 7)}
+
+
+def filter_count_of_letter(letter: str) -> int:
+    """How many filter names a wheel letter has: 5 for A..E, 8 for F..H, 7 for I..K (else 0)."""
+    return _FILTERS_OF_LETTER.get(letter, 0)
+
+
+@dataclass(frozen=True)
+class WheelInfo:
+    """One attached wheel as listed by :func:`list_wheels`."""
+
+    serial_number: str | None
+    vendor_id: int
+    product_id: int
+
+
+@dataclass(frozen=True)
+class Description:
+    """A wheel's description report.
+
+    ``version`` is (major, minor, revision); ``version_number`` is 100 x major + 10 x minor
+    + revision, the number the library compares with 100 to tell how many wheel letters a
+    wheel has. ``byte5_char`` and ``byte6_value`` are passed on uninterpreted.
+    """
+
+    version: tuple[int, int, int]
+    version_number: int
+    filter_count: int
+    byte5_char: int
+    byte6_value: int
+
+
+@dataclass(frozen=True)
+class Status:
+    """A wheel's status report: three flags, the position byte and byte 5, uninterpreted.
+
+    (The simulated wheel means by the flags: travelling, in error, homed; by
+    ``byte5_value`` the slot it is heading for.)
+    """
+
+    flag_1: bool
+    flag_2: bool
+    flag_3: bool
+    position: int
+    byte5_value: int
+
+
+def list_wheels() -> list[WheelInfo]:
+    """Every attached wheel, in the order the HID layer lists them (empty if none)."""
+    lib = _native.library()
+    head = lib.enumerate_wheels()
+    try:
+        found = []
+        entry = head
+        while entry:
+            record = entry.contents
+            found.append(WheelInfo(record.serial_number, record.vendor_id, record.product_id))
+            entry = record.next
+        return found
+    finally:
+        lib.wheels_free_enumeration(head)
+
+
+def open(serial: str | None = None) -> Wheel:  # noqa: A001 - mirrors the built-in's role
+    """Opens the wheel with serial number ``serial``, or the first one listed.
+
+    Raises :class:`NoWheelFound` when there is no such wheel (or none at all) or it
+    cannot be opened, and ``TypeError`` when ``serial`` is not a str or None.
+    """
+    if serial is not None and not isinstance(serial, str):
+        raise TypeError(f"serial must be a str or None, not {type(serial).__name__}")
+    lib = _native.library()
+    vendor_id, product_id = _native.VENDOR_ID, _native.PRODUCT_ID
+    if serial is None:
+        wheels = list_wheels()
+        if not wheels:
+            raise NoWheelFound("no wheel found")
+        vendor_id, product_id, serial = wheels[0].vendor_id, wheels[0].product_id, wheels[0].serial_number
+    handle = lib.open_tavo(vendor_id, product_id, serial)
+    if not handle:
+        raise NoWheelFound("no wheel found" if serial is None else f"no wheel with serial number {serial!r} found")
+    return Wheel._adopt(lib, handle)
+
+
+class _Handle:
+    """The handle of one wheel with the lock that serialises every call on it."""
+
+    def __init__(self, lib: ctypes.CDLL, pointer: Any) -> None:
+        self.lib = lib
+        self.pointer: Any = pointer
+        self.lock = threading.Lock()
+
+    def close(self) -> None:
+        with self.lock:
+            pointer, self.pointer = self.pointer, None
+            if pointer:
+                self.lib.close_tavo(pointer)
+
+
+_open_handles: weakref.WeakSet[_Handle] = weakref.WeakSet()
+_registered = False
+
+
+def _close_all() -> None:
+    # At interpreter exit, before exit_tavo(): close every wheel still open.
+    for handle in list(_open_handles):
+        handle.close()
+
+
+class Wheel:
+    """An open wheel. Use it as a context manager, or call :meth:`close`.
+
+    Every call on the wheel's handle is made under the wheel's own lock, so threads
+    may share one Wheel; different wheels run independently. A wheel that is
+    forgotten is closed when it is garbage-collected, and at interpreter exit at
+    the latest.
+    """
+
+    def __init__(self) -> None:
+        raise TypeError("wheels are opened with tavo.open()")
+
+    @classmethod
+    def _adopt(cls, lib: ctypes.CDLL, pointer: Any) -> Wheel:
+        global _registered
+        wheel = cls.__new__(cls)
+        record = pointer.contents
+        wheel.serial_number = record.serial_number
+        wheel.vendor_id = record.vendor_id
+        wheel.product_id = record.product_id
+        wheel._handle = _Handle(lib, pointer)
+        wheel._finalizer = weakref.finalize(wheel, wheel._handle.close)
+        wheel._finalizer.atexit = False  # closed by _close_all, before exit_tavo()
+        _open_handles.add(wheel._handle)
+        if not _registered:
+            _native.before_exit(_close_all)
+            _registered = True
+        return wheel
+
+    serial_number: str | None
+    """The serial number the wheel was opened with (None if it has none)."""
+    vendor_id: int
+    product_id: int
+    _handle: _Handle
+    _finalizer: weakref.finalize
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<tavo.Wheel {self.serial_number!r} {state}>"
+
+    def __enter__(self) -> Wheel:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once the wheel has been closed."""
+        return not self._handle.pointer
+
+    def close(self) -> None:
+        """Closes the wheel. Closing a closed wheel does nothing."""
+        self._finalizer()
+
+    # ---- calls on the handle -------------------------------------------------------
+
+    def _call(self, function: str, *args: Any) -> int:
+        """Calls ``function`` on the handle under the lock (the lock must not be held)."""
+        with self._handle.lock:
+            return self._call_locked(function, *args)
+
+    def _call_locked(self, function: str, *args: Any) -> int:
+        pointer = self._handle.pointer
+        if not pointer:
+            raise HandleUnusable(f"wheel {self.serial_number}: the wheel is closed")
+        result: int = getattr(self._handle.lib, function)(pointer, *args)
+        return result
+
+    def _fail(self, what: str, function: str, code: int) -> StepFailed:
+        step = _native.step_words(function, code)
+        return StepFailed(f"wheel {self.serial_number}: {what}: {step} ({function} {code})", function, code, step)
+
+    def _checked(self, what: str, function: str, *args: Any, locked: bool = False) -> None:
+        call: Callable[..., int] = self._call_locked if locked else self._call
+        code = call(function, *args)
+        if code < 0:
+            raise self._fail(what, function, code)
+        if code > 0:
+            raise WheelRefused(
+                f"wheel {self.serial_number}: {what}: the wheel refused with its code {code}", function, code
+            )
+
+    def description(self) -> Description:
+        """Reads the wheel's description report."""
+        record = _native.tavo_description()
+        self._checked("reading the description", "get_tavo_description", ctypes.byref(record))
+        return _description(record)
+
+    def status(self) -> Status:
+        """Reads the wheel's status report."""
+        record = _native.tavo_status()
+        self._checked("reading the status", "get_tavo_status", ctypes.byref(record))
+        return Status(
+            bool(record.flag_1), bool(record.flag_2), bool(record.flag_3), record.position, record.byte5_value
+        )
+
+    def home(self, wait: bool = True, timeout: float = 30.0) -> None:
+        """Homes the wheel; with ``wait``, until it stands at slot 1 (see :meth:`wait_for`).
+
+        Raises :class:`StepFailed`, :class:`WheelRefused` when the wheel's result byte is
+        not 0, and :class:`WaitTimeout`.
+        """
+        _check_timeout(timeout)
+        self._checked("homing", "home_tavo")
+        if wait:
+            self.wait_for(HOME_SLOT, timeout)
+
+    def move(self, position: int, wait: bool = True, timeout: float = 30.0) -> None:
+        """Moves the wheel to filter ``position``; with ``wait``, until it stands there.
+
+        ``position`` must be an int from 0 to 65535 (``ValueError``, ``TypeError``); the
+        library refuses one beyond the filter count (:class:`StepFailed`), and the wheel
+        may refuse with its own code (:class:`WheelRefused`).
+        """
+        if isinstance(position, bool) or not isinstance(position, int):
+            raise TypeError(f"position must be an int, not {type(position).__name__}")
+        if not 0 <= position <= 0xFFFF:
+            raise ValueError(f"position {position} is outside 0..65535")
+        _check_timeout(timeout)
+        self._checked(f"moving to {position}", "move_tavo", position)
+        if wait:
+            self.wait_for(position, timeout)
+
+    def wait_for(self, position: int, timeout: float = 30.0) -> None:
+        """Waits until the status shows ``position`` on two polls in a row.
+
+        The status is read at once and then every :data:`POLL_INTERVAL` seconds; the lock
+        is taken for each read only, so other threads may use the wheel meanwhile.
+        Raises :class:`WaitTimeout`, naming the slot last seen, after ``timeout`` seconds.
+        """
+        _check_timeout(timeout)
+        deadline = time.monotonic() + timeout
+        last: int | None = None
+        in_a_row = 0
+        while True:
+            last = self.status().position
+            in_a_row = in_a_row + 1 if last == position else 0
+            if in_a_row == 2:
+                return
+            if time.monotonic() >= deadline:
+                seen = "no slot" if last is None else f"slot {last}"
+                raise WaitTimeout(
+                    f"wheel {self.serial_number}: not at slot {position} after {timeout:g} s; last seen at {seen}",
+                    position,
+                    last,
+                )
+            time.sleep(POLL_INTERVAL)
+
+    def clear_error(self) -> None:
+        """Clears the wheel's error."""
+        self._checked("clearing the error", "clear_error_tavo")
+
+    def wheel_names(self) -> dict[str, str]:
+        """The wheel names by letter: A..H up to version number 100, A..K above.
+
+        An empty name is kept as ''. Names are decoded as Latin-1 (one character per byte).
+        """
+        table = (_native.name_slot * _native.WHEEL_NAME_SLOTS)()
+        record = _native.tavo_description()
+        with self._handle.lock:  # one wheel, one moment: the version and the names together
+            self._checked("reading the description", "get_tavo_description", ctypes.byref(record), locked=True)
+            self._checked("reading the wheel names", "read_wheel_names_tavo", table, locked=True)
+        count = 8 if _description(record).version_number <= 100 else _native.WHEEL_NAME_SLOTS
+        return {chr(ord("A") + k): _name(table[k]) for k in range(count)}
+
+    def filter_names(self, letter: str) -> list[str]:
+        """The filter names of wheel letter ``letter``: 5 for A..E, 8 for F..H, 7 for I..K.
+
+        ``letter`` must be a str of one ASCII character (``TypeError``, ``ValueError``);
+        a letter the wheel does not have fails in the library (:class:`StepFailed`).
+        """
+        if not isinstance(letter, str):
+            raise TypeError(f"letter must be a str, not {type(letter).__name__}")
+        if len(letter) != 1 or not letter.isascii():
+            raise ValueError(f"letter must be one ASCII character, not {letter!r}")
+        table = (_native.name_slot * _native.FILTER_NAME_SLOTS)()
+        self._checked(f"reading the filter names of {letter}", "read_filter_names_tavo", letter.encode(), table)
+        return [_name(table[k]) for k in range(filter_count_of_letter(letter))]
+
+
+def _description(record: _native.tavo_description) -> Description:
+    version = (record.version_major, record.version_minor, record.version_revision)
+    return Description(
+        version,
+        100 * version[0] + 10 * version[1] + version[2],
+        record.filter_count,
+        record.byte5_char,
+        record.byte6_value,
+    )
+
+
+def _name(slot: _native.name_slot) -> str:
+    raw: bytes = slot.name
+    return raw.decode("latin-1")
+
+
+def _check_timeout(timeout: float) -> None:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number, not {type(timeout).__name__}")
+    if not timeout > 0:
+        raise ValueError(f"timeout must be positive, not {timeout}")
