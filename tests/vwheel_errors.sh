@@ -22,6 +22,8 @@ expect 2 "tavo-vwheel: --wheel: wheel 2: 'travel=fast' expects milliseconds from
 expect 2 "tavo-vwheel: a virtual wheel needs a serial number" --uhid /nonexistent/uhid --wheel no-serial
 expect 1 "tavo-vwheel: control socket /nonexistent/dir/control.sock: No such file or directory" \
   --uhid /nonexistent/uhid --control /nonexistent/dir/control.sock --wheel serial=W1
+expect 1 "tavo-vwheel: control socket /nonexistent/dir/control.sock: No such file or directory" \
+  --control /nonexistent/dir/control.sock --send list
 # A run that stopped early leaves no control socket behind.
 socket_dir=$(mktemp -d)
 expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file or directory (is the uhid module loaded, and may this user write to it?)" \

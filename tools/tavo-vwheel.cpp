@@ -6,12 +6,15 @@
 //   tavo-vwheel [--wheel SETTINGS]... [--control PATH]
 //     SETTINGS: one wheel in TAVO_SIM's syntax
 //     PATH: the control socket (list, unplug SERIAL, plug SERIAL; vwheel_control.hpp)
+//   tavo-vwheel --control PATH --send LINE
+//     sends one control line to a running tavo-vwheel and prints its reply
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -243,6 +246,35 @@ std::string obey(std::string_view line, std::vector<VirtualWheel> &wheels,
     return "ok " + it->serial + " plugged";
 }
 
+// --send: one line to a running tavo-vwheel; exit 0 when it answered "ok".
+int send_line(const std::string &path, const std::string &line) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "tavo-vwheel: the control socket path is too long\n");
+        return 2;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "tavo-vwheel: control socket %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    timeval limit{5, 0};  // a tavo-vwheel that does not answer is given up on
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string text = line + "\n";
+    std::string answer;
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char c;
+        while (answer.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+    close(fd);
+    std::printf("%s\n", answer.c_str());
+    return answer.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
 struct ControlClient {
     int fd;
     std::string buffer;
@@ -284,7 +316,13 @@ int main(int argc, char **argv) {
                           std::to_string(getpid()) + ".sock";
     app.add_option("--control", control,
                    "the control socket (default: in $XDG_RUNTIME_DIR or /tmp)");
+    std::string line;
+    auto *send_option =
+        app.add_option("--send", line,
+                       "send LINE (list, unplug SERIAL, plug SERIAL) to the tavo-vwheel whose "
+                       "--control socket is given, print its reply, and exit");
     CLI11_PARSE(app, argc, argv);
+    if (send_option->count() > 0) return send_line(control, line);
 
     std::string joined;
     for (std::size_t i = 0; i < wheel_settings.size(); ++i)
