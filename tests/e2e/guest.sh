@@ -113,4 +113,13 @@ if [ -x /bin/indi_tavo_wheel ]; then
   wait $vwheel
   tail -3 /tmp/indiserver.log
 fi
+# Unplugged and plugged in again, under both hosts (its own closing line, counted here too).
+if [ -e /faults.sh ]; then
+  sh /faults.sh 2>&1 | tee /tmp/faults.log
+  line=$(grep '^FAULTS RESULT:' /tmp/faults.log)
+  fault_checks=$(echo "$line" | sed -n 's/^FAULTS RESULT: checks=\([0-9]*\) failed=\([0-9]*\).*/\1/p')
+  fault_failed=$(echo "$line" | sed -n 's/^FAULTS RESULT: checks=\([0-9]*\) failed=\([0-9]*\).*/\2/p')
+  checks=$((checks + ${fault_checks:-0}))
+  failed=$((failed + ${fault_failed:-1}))
+fi
 echo "E2E RESULT: checks=$checks failed=$failed"

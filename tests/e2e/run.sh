@@ -53,6 +53,12 @@ if [[ -x "$build/hosts/indi/indi_tavo_wheel" ]]; then
   done
   programs+=("$build/hosts/indi/indi_tavo_wheel")
 fi
+# The fault scenario: the Alpaca server beside the driver, with curl as its client.
+if [[ -x "$build/hosts/indi/indi_tavo_wheel" && -x "$build/hosts/alpaca/tavo-alpaca" ]]; then
+  command -v curl >/dev/null || { echo "e2e: curl missing (Debian package curl)" >&2; exit 1; }
+  programs+=("$build/hosts/alpaca/tavo-alpaca" "$(command -v curl)")
+  cp "$source/tests/e2e/faults.sh" "$root/faults.sh"
+fi
 cp "${programs[@]}" "$root/bin/"
 cp -L "$build/src/libtavo.so.1" "$root/lib/x86_64-linux-gnu/"
 for lib in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\/lib64/ { print $1 }' | sort -u); do
@@ -67,9 +73,13 @@ mknod "$root/dev/console" c 5 1
 
 # Boot. QEMU exits 0 whatever the guest does, so only the guest's closing line counts.
 booted=$(date +%s.%N)
-timeout 240 qemu-system-x86_64 -accel tcg -m 512M -smp 1 -nographic -no-reboot \
+timeout 480 qemu-system-x86_64 -accel tcg -m 512M -smp 1 -nographic -no-reboot \
   -kernel "$cache/vmlinux" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' | tee "$work/console.log"
 ended=$(date +%s.%N)
 awk -v s="$started" -v b="$booted" -v e="$ended" 'BEGIN { printf "e2e: set-up %.1f s, boot to result %.1f s\n", b - s, e - b }'
 grep -Eq '^E2E RESULT: checks=[1-9][0-9]* failed=0$' "$work/console.log"
+# The fault scenario, when it ran, passes on its own line too.
+if [[ -e "$root/faults.sh" ]]; then
+  grep -Eq '^FAULTS RESULT: checks=[1-9][0-9]* failed=0 ' "$work/console.log"
+fi
