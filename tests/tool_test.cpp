@@ -124,6 +124,9 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         int exit_code;
         const char *message;
     };
+    const char *empty_serial =
+        "tavo: --serial: the serial number is empty; leave --serial out to take the first "
+        "wheel (see tavo --help)\n";
     const Case cases[] = {
         {"move 7", "travel=0", 1,
          "tavo: wheel SIM-0001: move to 7: position 7 is beyond its 5 filters\n"},
@@ -145,6 +148,14 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
          "tavo: wheel SIM-0001: filters I: letters I to K need a version number above 100, "
          "this wheel has 100\n"},
         {"--serial NOPE info", "serial=W1", 3, "tavo: no wheel found with serial number NOPE\n"},
+        // An empty serial number (a script's unset variable) never takes the first wheel,
+        // in any spelling, before or after the command, for every command.
+        {"--serial '' info", "serial=W1", 2, empty_serial},
+        {"--serial= move 2", "serial=W1", 2, empty_serial},
+        {"status --serial ''", "serial=W1", 2, empty_serial},
+        {"--serial '' list", "serial=W1", 2, empty_serial},
+        {"--serial \"$(printf '\\377')\" info", "serial=W1", 2,
+         "tavo: wheel \xff: the serial number is not valid UTF-8\n"},
         {"list", "", 3, "tavo: no wheel found\n"},
         {"status", "filters=x", 3,
          "tavo-sim: TAVO_SIM: wheel 1: 'filters=x' expects a number from 0 to 255; no wheel is "

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tavo.h"
@@ -43,7 +44,7 @@ int fail(const std::string &wheel, const std::string &what, int exit_code = oper
 }
 
 struct Options {
-    std::string serial;
+    std::optional<std::string> serial;  // unset: the first wheel listed
     bool json = false;
     unsigned position = 0;
     std::string letter;
@@ -74,10 +75,10 @@ std::optional<Wheel> open_wheel(const Options &options, int &exit_code) {
     wheel_info *list = enumerate_wheels();
     const wheel_info *chosen = nullptr;
     std::optional<std::wstring> wanted;
-    if (!options.serial.empty()) {
-        wanted = from_utf8(options.serial);
+    if (options.serial) {
+        wanted = from_utf8(*options.serial);
         if (!wanted) {
-            exit_code = fail(options.serial, "the serial number is not valid UTF-8", usage_error);
+            exit_code = fail(*options.serial, "the serial number is not valid UTF-8", usage_error);
             wheels_free_enumeration(list);
             return std::nullopt;
         }
@@ -89,7 +90,7 @@ std::optional<Wheel> open_wheel(const Options &options, int &exit_code) {
         wheels_free_enumeration(list);
         exit_tavo();
         std::cerr << "tavo: no wheel found"
-                  << (wanted ? " with serial number " + options.serial : std::string()) << "\n";
+                  << (wanted ? " with serial number " + *options.serial : std::string()) << "\n";
         exit_code = no_wheel;
         return std::nullopt;
     }
@@ -361,6 +362,17 @@ int main(int argc, char **argv) {
     watch->add_option("--count", options.count,
                       "stop after this many lines (default: until interrupted)");
 
+    // An empty serial number is what a script passes from an unset variable: refuse it
+    // rather than take whichever wheel is listed first. Only leaving --serial out does.
+    // (CLI11 would take the argument after "--serial=" as its value.)
+    const auto empty_serial = [] {
+        std::cerr << "tavo: --serial: the serial number is empty; leave --serial out to take the "
+                     "first wheel (see tavo --help)\n";
+        return usage_error;
+    };
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--serial=") return empty_serial();
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -373,6 +385,7 @@ int main(int argc, char **argv) {
         std::cerr << "tavo: " << e.what() << " (see tavo --help)\n";
         return usage_error;
     }
+    if (options.serial && options.serial->empty()) return empty_serial();
 
     if (list->parsed()) return command_list(options);
     int exit_code = ok;

@@ -25,8 +25,16 @@ for f in libtavo.so libtavo.so.1 libtavo-sim.a pkgconfig/tavo.pc cmake/tavo/tavo
   [[ -e "$libdir/$f" ]] || fail "missing $libdir/$f"
 done
 [[ "$(readlink "$libdir/libtavo.so")" == libtavo.so.1 ]] || fail "libtavo.so does not link to libtavo.so.1"
-grep -q 'TAG+="uaccess"' "$stage/lib/udev/rules.d/70-tavo.rules" || fail "udev rule lacks uaccess"
-! grep -q 'MODE=' "$stage/lib/udev/rules.d/70-tavo.rules" || fail "udev rule sets a mode"
+# Every rule that matches a wheel tags it for uaccess and gives it to plugdev, 0660: no
+# rule leaves the node open to every user.
+rules=$(grep -v '^#' "$stage/lib/udev/rules.d/70-tavo.rules" | grep -v '^$')
+[[ -n "$rules" ]] || fail "udev rule file has no rule"
+while IFS= read -r rule; do
+  for want in 'TAG+="uaccess"' 'GROUP="plugdev"' 'MODE="0660"'; do
+    grep -qF "$want" <<<"$rule" || fail "udev rule lacks $want: $rule"
+  done
+  [[ $(grep -o 'MODE=' <<<"$rule" | wc -l) -eq 1 ]] || fail "udev rule sets its mode twice: $rule"
+done <<<"$rules"
 "$stage/bin/tavo" --version | grep -qx "tavo $(pkg-config --modversion tavo)" \
   || fail "tavo --version differs from the pkg-config version"
 
