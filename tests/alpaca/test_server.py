@@ -34,7 +34,8 @@ class Server:
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)")
         self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
 
@@ -115,6 +116,7 @@ class Server:
             self.proc.kill()
             self.proc.wait(timeout=5)
             raise AssertionError("server did not stop on a signal")
+        self._reader.join(5)  # every line it wrote is in self.lines
         assert code == 0, (code, self.lines)
 
 
@@ -295,7 +297,7 @@ def test_transaction_ids_names_and_origin_over_http(run):
     status, doc = s.request("PUT", f"{FW}/0/position", "Position=2",
                             {"Origin": f"http://127.0.0.1:{s.port}"})
     assert status == 200 and doc["ErrorNumber"] == 0
-    assert any("403" in line for line in s.lines)  # failed requests are logged
+    s.wait_line(r"\b403\b", timeout=5)  # failed requests are logged
 
     for method, path, body, status in [
         ("GET", f"{FW}/0/Position", None, 400),
