@@ -1,8 +1,12 @@
 // The Alpaca request layer over fuzzed requests. Input: one byte of wheel state, then
-// method, path, query, body and (optionally) Origin, separated by NUL bytes. Checks:
-// every answer is an Alpaca JSON document (or a setup page) with HTTP 200, or a 4xx
-// plain-text reason; ServerTransactionID rises by one per JSON answer; the wheel is
-// moved only while connected, not moving, and to a slot it has.
+// method, path, query, body and (optionally) Origin and Sec-Fetch-Site, separated by NUL
+// bytes. Checks: every answer is an Alpaca JSON document with HTTP 200, a settings
+// document (200 ok, or 400/500 with the reasons), a file of the page, or a 4xx
+// plain-text reason; ServerTransactionID rises by one per Alpaca answer; the wheel is
+// moved or homed only while connected, not moving, and to a slot it has; settings are
+// saved only when every value is in bounds; a request from a foreign page, and any GET,
+// changes nothing.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -19,6 +23,8 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+int changes = 0;  // state-changing calls made on the wheel or the settings
+
 struct FuzzWheel final : Wheel {
     WheelState now;
     std::optional<std::string> failure;
@@ -26,32 +32,98 @@ struct FuzzWheel final : Wheel {
     std::string description() const override { return "fuzz wheel \xff<>&"; }
     WheelState state() const override { return now; }
     Outcome connect() override {
+        ++changes;
         now.connected = true;
         now.connecting = false;
         return {};
     }
-    void disconnect() override { now.connected = false; }
+    void disconnect() override {
+        ++changes;
+        now.connected = false;
+    }
     Outcome move(int position) override {
+        ++changes;
         check(now.connected && !now.moving && position >= 0 && position < now.filter_count);
         now.moving = true;
         now.position = -1;
         return {};
     }
+    Outcome home() override {
+        ++changes;
+        check(now.connected && !now.moving);
+        now.moving = now.homing = true;
+        now.position = -1;
+        return {};
+    }
+    Outcome clear_error() override {
+        ++changes;
+        check(now.connected);
+        now.motion_failure.clear();
+        return {};
+    }
+    int known_count = 0;
+    int filter_count() override { return now.connected ? now.filter_count : known_count; }
+    WheelFacts facts() const override { return {"S\xff\"", "1.0.0", 'A', 0x80, 255, RawStatus{}}; }
     std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 
+constexpr std::uint32_t remembered_number = 2;  // an absent wheel's
+
 struct FuzzDevices final : Devices {
     DeviceEntry entry;
+    SetupValues kept;
     std::vector<DeviceEntry> list() const override { return {entry}; }
     std::shared_ptr<Wheel> find(std::uint32_t number) const override {
         return number == entry.number ? entry.wheel : nullptr;
+    }
+    SetupValues setup(std::uint32_t number) const override {
+        check(number == entry.number);
+        return kept;
+    }
+    bool number_free(std::uint32_t number) const override {
+        return number != entry.number && number != remembered_number;
+    }
+    std::optional<std::string> apply_setup(std::uint32_t number,
+                                           const SetupValues &values) override {
+        ++changes;
+        check(number == entry.number);
+        check(values.device_number == number || number_free(values.device_number));
+        check(!values.letter || (*values.letter >= 'A' && *values.letter <= 'K'));
+        const int known = entry.wheel->filter_count();
+        const auto count = values.focus_offsets.size();
+        check(known > 0 ? count == static_cast<std::size_t>(known)
+                        : count <= static_cast<std::size_t>(max_filter_count));
+        for (int offset : values.focus_offsets)
+            check(offset >= -focus_offset_limit && offset <= focus_offset_limit);
+        kept = values;
+        entry.number = values.device_number;
+        return std::nullopt;
     }
 };
 
 std::uint32_t last_server_id = 0;
 
+bool settings_path(const std::string &path) {
+    return path.rfind("/setup/v1/filterwheel/", 0) == 0 && path.size() > 9 &&
+           path.compare(path.size() - 9, 9, "/settings") == 0;
+}
+
 void check_response(const Request &request, const Response &r) {
-    if (r.content_type == "application/json") {
+    if (r.content_type == "application/json" && settings_path(request.path)) {
+        check(r.status == 200 || r.status == 400 || r.status == 500);
+        const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        check(doc.is_object());
+        if (request.method == "GET") {
+            check(r.status == 200 && !doc.contains("ok"));
+        } else {
+            check(doc.contains("ok") && doc["ok"].is_boolean());
+            check(doc["ok"].get<bool>() == (r.status == 200));
+            if (r.status != 200) check(doc.contains("errors") && !doc["errors"].empty());
+        }
+        if (r.status == 200)
+            for (const char *key : {"DeviceNumber", "Letter", "FocusOffsets"})
+                check(doc.contains(key));
+    } else if (r.content_type == "application/json") {
         check(r.status == 200);
         const auto doc = nlohmann::json::parse(r.body, nullptr, false);
         check(doc.is_object());
@@ -68,11 +140,27 @@ void check_response(const Request &request, const Response &r) {
         check((error == 0) == doc["ErrorMessage"].get<std::string>().empty());
         check(error == r.error_number);
     } else if (r.content_type == "text/html; charset=utf-8") {
-        check(r.status == 200 && request.method == "GET" && request.path.rfind("/setup", 0) == 0);
-    } else {
-        check(r.content_type == "text/plain; charset=utf-8");
+        check(r.status == 200 && request.method == "GET");
+        check(request.path == "/" || request.path.rfind("/setup", 0) == 0);
+        check(r.body.find("{{") == std::string::npos);
+    } else if (r.content_type == "text/plain; charset=utf-8") {
         check(r.status >= 400 && r.status <= 499 && !r.body.empty());
+    } else {
+        check(r.status == 200 && request.method == "GET" &&
+              web_asset(request.path == "/favicon.ico" ? "/favicon.svg" : request.path));
     }
+}
+
+// Whether the request layer must refuse this request as coming from another site's page.
+bool foreign(const Request &request) {
+    std::string site = request.fetch_site;
+    for (auto &c : site) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (site == "cross-site") return true;
+    if (!request.origin) return false;
+    std::string origin = *request.origin, host = request.host;
+    for (auto *s : {&origin, &host})
+        for (auto &c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin != "http://" + host;
 }
 
 }  // namespace
@@ -82,13 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t flags = data[0];
     std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
     std::vector<std::string> fields;
-    while (fields.size() < 5) {
+    while (fields.size() < 6) {
         const auto nul = rest.find('\0');
         fields.emplace_back(rest.substr(0, nul));
         if (nul == std::string_view::npos) break;
         rest.remove_prefix(nul + 1);
     }
-    fields.resize(5);
+    fields.resize(6);
 
     auto wheel = std::make_shared<FuzzWheel>();
     wheel->now.connected = (flags & 1) != 0;
@@ -98,13 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     wheel->now.names.assign(static_cast<std::size_t>(wheel->now.filter_count), "F\xc3");
     wheel->now.focus_offsets.assign(static_cast<std::size_t>(wheel->now.filter_count), -1);
     if (flags & 0x80) wheel->failure = "motion failed";
+    if (flags & 0x20) wheel->known_count = wheel->now.filter_count;
     FuzzDevices devices;
     devices.entry = {flags & 0x40 ? 0u : 1u, "fuzz wheel", "id", wheel};
-    Api api(devices, ServerInfo{"srv", "maker", "1.0.0", ""});
+    Api api(devices, ServerInfo{"srv", "maker", "1.0.0", "", {"h"}});
     last_server_id = 0;
 
-    Request request{fields[0], fields[1], fields[2], fields[3], std::nullopt, "h:1"};
+    Request request{fields[0], fields[1], fields[2], fields[3], std::nullopt, "h:1", fields[5]};
     if (size > 1 && std::count(data + 1, data + size, 0) >= 4) request.origin = fields[4];
+    changes = 0;
     for (int round = 0; round < 2; ++round) check_response(request, api.handle(request));
+    if (request.method != "PUT" || foreign(request)) check(changes == 0);
     return 0;
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
@@ -21,7 +23,7 @@ using nlohmann::json;
 struct FakeWheel final : Wheel {
     WheelState now;
     std::vector<int> moves;
-    int connects = 0, disconnects = 0;
+    int connects = 0, disconnects = 0, homes = 0, clears = 0;
     Outcome connect_outcome;
     std::optional<std::string> failure;
 
@@ -50,16 +52,55 @@ struct FakeWheel final : Wheel {
         now.position = -1;
         return {};
     }
+    Outcome home() override {
+        ++homes;
+        now.moving = now.homing = true;
+        now.position = -1;
+        return {};
+    }
+    Outcome clear_error() override {
+        ++clears;
+        now.motion_failure.clear();
+        return {};
+    }
+    int known_count = 0;  // the slot count while not connected
+    int filter_count() override { return now.connected ? now.filter_count : known_count; }
+    WheelFacts facts() const override {
+        return {"S<1>", "1.2.3", 'B', 'B', 7, RawStatus{0, 1, 0, 3, 9}};
+    }
     std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 
 struct FakeDevices final : Devices {
     std::vector<DeviceEntry> entries;
+    std::map<std::uint32_t, SetupValues> kept;  // by device number
+    std::vector<std::uint32_t> remembered;      // numbers of wheels not served
+    std::vector<SetupValues> applied;
+    std::optional<std::string> save_error;
     std::vector<DeviceEntry> list() const override { return entries; }
     std::shared_ptr<Wheel> find(std::uint32_t number) const override {
         for (const auto &e : entries)
             if (e.number == number) return e.wheel;
         return nullptr;
+    }
+    SetupValues setup(std::uint32_t number) const override {
+        auto values = kept.count(number) ? kept.at(number) : SetupValues{};
+        values.device_number = number;
+        return values;
+    }
+    bool number_free(std::uint32_t number) const override {
+        return !find(number) &&
+               std::find(remembered.begin(), remembered.end(), number) == remembered.end();
+    }
+    std::optional<std::string> apply_setup(std::uint32_t number,
+                                           const SetupValues &values) override {
+        if (save_error) return save_error;
+        applied.push_back(values);
+        kept.erase(number);
+        kept[values.device_number] = values;
+        for (auto &e : entries)
+            if (e.number == number) e.number = values.device_number;
+        return std::nullopt;
     }
 };
 
@@ -70,14 +111,15 @@ class ApiTest : public ::testing::Test {
     std::unique_ptr<Api> api;
     void SetUp() override {
         devices.entries.push_back({3, "fake wheel", "uuid-3", wheel});
-        api = std::make_unique<Api>(devices, ServerInfo{"srv", "maker", "1.0.0", "roof"});
+        api = std::make_unique<Api>(
+            devices, ServerInfo{"srv", "maker", "1.0.0", "roof", {"h", "wheelhost.local"}});
     }
     Response get(const std::string &path, const std::string &query = "") {
-        return api->handle({"GET", path, query, "", std::nullopt, "h:1"});
+        return api->handle({"GET", path, query, "", std::nullopt, "h:1", ""});
     }
     Response put(const std::string &path, const std::string &body,
                  std::optional<std::string> origin = std::nullopt) {
-        return api->handle({"PUT", path, "", body, std::move(origin), "h:1"});
+        return api->handle({"PUT", path, "", body, std::move(origin), "h:1", ""});
     }
     // The JSON document of an Alpaca reply, checked for its fixed fields.
     static json doc(const Response &r) {
@@ -116,12 +158,17 @@ TEST_F(ApiTest, RequestsThatAreNotUnderstoodGetPlainText4xx) {
         {"GET", "/management/v1/whatever", 400},
         {"PUT", "/management/v1/description", 405},
         {"GET", "/setup/v1/filterwheel/0/setup", 403},
-        {"GET", "/", 404},
+        {"PUT", "/", 405},
+        {"GET", "/index.html", 404},  // only through the page's own paths
+        {"PUT", "/app.js", 404},
+        {"GET", "/app.js/x", 404},
+        {"GET", "/setup/v1/filterwheel/0/settings", 403},
+        {"GET", "/setup/v1/filterwheel/x/settings", 400},
         {"GET", "/etc/passwd", 404},
         {"GET", "", 404},
     };
     for (const auto &c : cases) {
-        const auto r = api->handle({c.method, c.path, "", "", std::nullopt, "h:1"});
+        const auto r = api->handle({c.method, c.path, "", "", std::nullopt, "h:1", ""});
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << c.path;
         EXPECT_FALSE(r.body.empty());
@@ -140,7 +187,7 @@ TEST_F(ApiTest, EveryGetMemberOfAConnectedWheel) {
         {"driverversion", "1.0"},
         {"interfaceversion", 3},
         {"name", "fake wheel"},
-        {"supportedactions", json::array()},
+        {"supportedactions", {"Home", "ClearError", "WheelInfo"}},
         {"names", {"L", "R", "G", "B", "Ha"}},
         {"focusoffsets", {0, 10, -20, 30, 0}},
         {"position", 2},
@@ -170,7 +217,7 @@ TEST_F(ApiTest, DisconnectedWheelAnswersNotConnectedWhereAlpacaSaysSo) {
         {"name", 0, "fake wheel"},
         {"description", 0, "a fake wheel <5 slots>"},
         {"interfaceversion", 0, 3},
-        {"supportedactions", 0, json::array()},
+        {"supportedactions", 0, {"Home", "ClearError", "WheelInfo"}},
         {"position", 0x407, -1},
         {"names", 0x407, json::array()},
         {"focusoffsets", 0x407, json::array()},
@@ -266,15 +313,12 @@ TEST_F(ApiTest, ConnectionMembers) {
     EXPECT_EQ(doc(get(fw + "connecting"))["Value"], true);
 }
 
-TEST_F(ApiTest, ActionsAndCommandsAreNotImplemented) {
+TEST_F(ApiTest, CommandsAreNotImplemented) {
     struct Case {
         const char *member, *body;
         int status;
         json value;  // null: none
     } cases[] = {
-        {"action", "Action=x&Parameters=", 200, ""},
-        {"action", "Action=x", 400, nullptr},
-        {"action", "action=x&parameters=", 400, nullptr},
         {"commandblind", "Command=x&Raw=false", 200, nullptr},
         {"commandbool", "Command=x&Raw=True", 200, false},
         {"commandstring", "Command=x&Raw=false", 200, ""},
@@ -292,6 +336,154 @@ TEST_F(ApiTest, ActionsAndCommandsAreNotImplemented) {
             EXPECT_EQ(d["Value"], c.value) << c.member;
         }
     }
+}
+
+TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
+    struct Case {
+        const char *body;
+        bool connected, moving;
+        int status, error;  // HTTP; ErrorNumber when 200
+        int homes, clears;  // calls made
+    } cases[] = {
+        {"Action=Home&Parameters=", true, false, 200, 0, 1, 0},
+        {"Action=home&Parameters=", true, false, 200, 0, 1, 0},  // names in any case
+        {"Action=Home&Parameters=", true, true, 200, 0x40B, 0, 0},
+        {"Action=Home&Parameters=", false, false, 200, 0x407, 0, 0},
+        {"Action=ClearError&Parameters=", true, false, 200, 0, 0, 1},
+        {"Action=CLEARERROR&Parameters=x", true, false, 200, 0, 0, 1},
+        {"Action=ClearError&Parameters=", false, false, 200, 0x407, 0, 0},
+        {"Action=WheelInfo&Parameters=", false, false, 200, 0, 0, 0},
+        {"Action=Park&Parameters=", true, false, 200, 0x40C, 0, 0},
+        {"Action=Home", true, false, 400, 0, 0, 0},
+        {"action=Home&parameters=", true, false, 400, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        wheel->homes = wheel->clears = 0;
+        wheel->now.connected = c.connected;
+        wheel->now.moving = c.moving;
+        const auto r = put(fw + "action", c.body);
+        ASSERT_EQ(r.status, c.status) << c.body;
+        if (r.status == 200) {
+            const auto d = doc(r);
+            EXPECT_EQ(d["ErrorNumber"], c.error) << c.body;
+            EXPECT_TRUE(d["Value"].is_string()) << c.body;
+        }
+        EXPECT_EQ(wheel->homes, c.homes) << c.body;
+        EXPECT_EQ(wheel->clears, c.clears) << c.body;
+    }
+    EXPECT_TRUE(wheel->moves.empty());
+
+    wheel->now = FakeWheel().now;
+    wheel->now.motion_failure = "jammed";
+    const auto info = json::parse(
+        doc(put(fw + "action", "Action=WheelInfo&Parameters="))["Value"].get<std::string>());
+    EXPECT_EQ(info,
+              json({{"Serial", "S<1>"},
+                    {"Version", "1.2.3"},
+                    {"FilterCount", 5},
+                    {"Letter", "B"},
+                    {"Connected", true},
+                    {"Connecting", false},
+                    {"Moving", false},
+                    {"Homing", false},
+                    {"MotionFailure", "jammed"},
+                    {"Description", {{"Byte5", 66}, {"Byte6", 7}}},
+                    {"Status",
+                     {{"Flag1", 0}, {"Flag2", 1}, {"Flag3", 0}, {"Position", 3}, {"Byte5", 9}}}}));
+}
+
+TEST_F(ApiTest, SettingsAreCheckedAsAWholeBeforeAnythingIsSaved) {
+    devices.remembered = {7};  // a wheel unplugged keeps its number
+    devices.entries.push_back({4, "other", "uuid-4", std::make_shared<FakeWheel>()});
+    struct Case {
+        const char *body;
+        std::vector<std::string> errors;  // fields refused; none: saved
+        std::uint32_t number;
+        std::optional<char> letter;
+        std::vector<int> offsets;
+    } cases[] = {
+        {"FocusOffsets=10,-5,0,0,0", {}, 3, std::nullopt, {10, -5, 0, 0, 0}},
+        {"FocusOffsets=+1,%202,3%20,-100000,100000&Letter=c",
+         {},
+         3,
+         'C',
+         {1, 2, 3, -100000, 100000}},
+        {"Letter=auto&DeviceNumber=3", {}, 3, std::nullopt, {}},
+        {"Letter=K&DeviceNumber=4294967295", {}, 4294967295u, 'K', {}},
+        {"Unknown=1", {}, 3, std::nullopt, {}},  // nothing to change: nothing saved
+        {"FocusOffsets=1,2,3,4", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=1,2,3,4,5,6", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=1,2,,4,5", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=1,2,x,4,5", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=1.5,2,3,4,5", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=100001,0,0,0,0", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=0,0,0,0,-99999999999999", {"FocusOffsets"}, 0, {}, {}},
+        {"FocusOffsets=", {"FocusOffsets"}, 0, {}, {}},
+        {"Letter=L", {"Letter"}, 0, {}, {}},
+        {"Letter=AB", {"Letter"}, 0, {}, {}},
+        {"Letter=", {"Letter"}, 0, {}, {}},
+        {"DeviceNumber=4", {"DeviceNumber"}, 0, {}, {}},  // served by another wheel
+        {"DeviceNumber=7", {"DeviceNumber"}, 0, {}, {}},  // remembered for another
+        {"DeviceNumber=-1", {"DeviceNumber"}, 0, {}, {}},
+        {"DeviceNumber=4294967296", {"DeviceNumber"}, 0, {}, {}},
+        {"DeviceNumber=x&Letter=Z&FocusOffsets=1",
+         {"DeviceNumber", "FocusOffsets", "Letter"},
+         0,
+         {},
+         {}},
+        {"FocusOffsets=1,2,3,4,5&Letter=Q", {"Letter"}, 0, {}, {}},  // nothing saved
+        {"FocusOffsets=%zz", {"form"}, 0, {}, {}},
+    };
+    const std::string path = "/setup/v1/filterwheel/3/settings";
+    for (const auto &c : cases) {
+        devices.applied.clear();
+        devices.kept.clear();
+        devices.entries[0].number = 3;
+        const auto r = put(path, c.body);
+        ASSERT_EQ(r.content_type, "application/json") << c.body;
+        const auto d = json::parse(r.body);
+        if (c.errors.empty()) {
+            EXPECT_EQ(r.status, 200) << c.body;
+            EXPECT_EQ(d["ok"], true) << c.body;
+            EXPECT_EQ(d["DeviceNumber"], c.number) << c.body;
+            const bool changes = std::string(c.body) != "Unknown=1";
+            ASSERT_EQ(devices.applied.size(), changes ? 1u : 0u) << c.body;
+            if (!changes) continue;
+            EXPECT_EQ(devices.applied[0].device_number, c.number) << c.body;
+            EXPECT_EQ(devices.applied[0].letter, c.letter) << c.body;
+            EXPECT_EQ(devices.applied[0].focus_offsets, c.offsets) << c.body;
+        } else {
+            EXPECT_EQ(r.status, 400) << c.body;
+            EXPECT_EQ(d["ok"], false) << c.body;
+            std::vector<std::string> fields;
+            for (const auto &[field, why] : d["errors"].items()) {
+                fields.push_back(field);
+                EXPECT_FALSE(why.get<std::string>().empty()) << c.body;
+            }
+            EXPECT_EQ(fields, c.errors) << c.body;
+            EXPECT_TRUE(devices.applied.empty()) << c.body;
+        }
+    }
+
+    // A disconnected wheel described before still has its count.
+    devices.entries[0].number = 3;
+    wheel->now = WheelState{};
+    wheel->known_count = 5;
+    EXPECT_EQ(put(path, "FocusOffsets=1,2,3").status, 400);
+    EXPECT_EQ(json::parse(get(path).body)["FocusOffsets"], json({0, 0, 0, 0, 0}));
+    // Never described, the count is not known: up to nine offsets.
+    wheel->known_count = 0;
+    EXPECT_EQ(put(path, "FocusOffsets=1,2,3").status, 200);
+    EXPECT_EQ(put(path, "FocusOffsets=1,2,3,4,5,6,7,8,9,10").status, 400);
+    EXPECT_EQ(json::parse(get(path).body),
+              json({{"DeviceNumber", 3}, {"Letter", "auto"}, {"FocusOffsets", {1, 2, 3}}}));
+    // Connected, the offsets read one per slot.
+    wheel->now = FakeWheel().now;
+    EXPECT_EQ(json::parse(get(path).body)["FocusOffsets"], json({1, 2, 3, 0, 0}));
+    devices.save_error = "cannot write alpaca.json.tmp: No space left on device";
+    const auto failed = put(path, "Letter=A");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(json::parse(failed.body)["errors"]["settings"], *devices.save_error);
 }
 
 TEST_F(ApiTest, TransactionIds) {
@@ -315,7 +507,7 @@ TEST_F(ApiTest, TransactionIds) {
     for (const auto &c : cases) {
         const bool is_put = std::string(c.method) == "PUT";
         const auto r = api->handle({c.method, fw + "connected", is_put ? "" : c.params,
-                                    is_put ? c.params : "", std::nullopt, "h:1"});
+                                    is_put ? c.params : "", std::nullopt, "h:1", ""});
         const auto d = doc(r);
         EXPECT_EQ(d["ClientTransactionID"], c.echoed) << c.params;
         EXPECT_EQ(d["ErrorNumber"], 0) << c.params;
@@ -325,23 +517,80 @@ TEST_F(ApiTest, TransactionIds) {
     EXPECT_EQ(doc(get("/management/apiversions"))["ServerTransactionID"], last + 1);
 }
 
-TEST_F(ApiTest, PutsFromForeignOriginsAreRefused) {
+TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
     struct Case {
         std::optional<std::string> origin;
+        std::string fetch_site;
         int status;
     } cases[] = {
-        {std::nullopt, 200},          {"http://h:1", 200}, {"http://H:1", 200}, {"http://h:2", 403},
-        {"http://evil.example", 403}, {"null", 403},       {"", 403},
+        {std::nullopt, "", 200},
+        {"http://h:1", "", 200},
+        {"http://H:1", "same-origin", 200},
+        {"HTTP://h:1", "", 200},
+        {std::nullopt, "none", 200},  // typed into the address bar
+        {"http://h:2", "", 403},
+        {"http://h:2", "same-site", 403},  // another port of this host
+        {"https://h:1", "", 403},
+        {"ws://h:1", "", 403},
+        {"http://h:1.evil.example", "", 403},
+        {"http://evil.example", "cross-site", 403},
+        {std::nullopt, "cross-site", 403},
+        {"http://h:1", "Cross-Site", 403},
+        {"null", "", 403},
+        {"", "", 403},
+        {"http://", "", 403},
+    };
+    // A page that reached the server by a name that is not its own (DNS rebinding), or
+    // by an address or localhost, which always are.
+    struct Reached {
+        std::string host;
+        int status;
+    } reached[] = {
+        {"rebound.example:1", 403}, {"H:1", 200},
+        {"wheelhost.local:1", 200}, {"127.0.0.1:1", 200},
+        {"[::1]:1", 200},           {"localhost:1", 200},
+        {"192.168.1.7:11111", 200}, {"h.evil.example:1", 403},
+    };
+    for (const auto &r : reached) {
+        wheel->moves.clear();
+        const auto reply = api->handle(
+            {"PUT", fw + "position", "", "Position=1", "http://" + r.host, r.host, "same-origin"});
+        EXPECT_EQ(reply.status, r.status) << r.host;
+        EXPECT_EQ(wheel->moves.size(), r.status == 200 ? 1u : 0u) << r.host;
+        // A client that is no browser sends no Origin, and may use any name.
+        wheel->now = FakeWheel().now;
+    }
+    const std::pair<std::string, std::string> changes[] = {
+        {fw + "position", "Position=1"},
+        {fw + "action", "Action=Home&Parameters="},
+        {fw + "connected", "Connected=false"},
+        {"/setup/v1/filterwheel/3/settings", "Letter=A"},
     };
     for (const auto &c : cases) {
-        wheel->now.moving = false;
-        EXPECT_EQ(put(fw + "position", "Position=1", c.origin).status, c.status)
-            << c.origin.value_or("(none)");
+        for (const auto &[path, body] : changes) {
+            wheel->now = FakeWheel().now;
+            wheel->moves.clear();
+            wheel->homes = wheel->disconnects = 0;
+            devices.applied.clear();
+            devices.entries[0].number = 3;
+            const auto r = api->handle({"PUT", path, "", body, c.origin, "h:1", c.fetch_site});
+            const auto label = c.origin.value_or("(none)") + " " + c.fetch_site + " " + path;
+            EXPECT_EQ(r.status, c.status) << label;
+            const std::size_t changed =
+                wheel->moves.size() + static_cast<std::size_t>(wheel->homes) +
+                static_cast<std::size_t>(wheel->disconnects) + devices.applied.size();
+            EXPECT_EQ(changed, c.status == 200 ? 1u : 0u) << label;
+            if (c.status == 403) {
+                EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+                EXPECT_NE(r.body.find("refused"), std::string::npos) << label;
+            }
+        }
     }
-    EXPECT_EQ(wheel->moves.size(), 3u);
     // Reading is harmless: a browser shows no cross-origin reply to its page anyway.
-    EXPECT_EQ(api->handle({"GET", fw + "position", "", "", "http://evil.example", "h:1"}).status,
-              200);
+    EXPECT_EQ(
+        api->handle({"GET", fw + "position", "", "", "http://evil.example", "h:1", "cross-site"})
+            .status,
+        200);
 }
 
 TEST_F(ApiTest, ManagementAndSetup) {
@@ -356,14 +605,43 @@ TEST_F(ApiTest, ManagementAndSetup) {
                             {"DeviceType", "FilterWheel"},
                             {"DeviceNumber", 3},
                             {"UniqueID", "uuid-3"}}}));
-    for (const char *page : {"/setup", "/setup/v1/filterwheel/3/setup"}) {
-        const auto r = get(page);
-        EXPECT_EQ(r.status, 200) << page;
-        EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(r.body.find("fake wheel"), std::string::npos) << page;
+}
+
+TEST_F(ApiTest, PageAndItsFilesWithTheirHeaders) {
+    struct Case {
+        const char *path, *type, *device;  // device: the page's data-device, or null
+    } cases[] = {
+        {"/", "text/html; charset=utf-8", ""},
+        {"/setup", "text/html; charset=utf-8", ""},
+        {"/setup/", "text/html; charset=utf-8", ""},
+        {"/setup/v1/filterwheel/3/setup", "text/html; charset=utf-8", "3"},
+        {"/app.js", "text/javascript; charset=utf-8", nullptr},
+        {"/style.css", "text/css; charset=utf-8", nullptr},
+        {"/favicon.svg", "image/svg+xml", nullptr},
+        {"/favicon.ico", "image/svg+xml", nullptr},
+    };
+    for (const auto &c : cases) {
+        const auto r = get(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+        EXPECT_FALSE(r.body.empty()) << c.path;
+        std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+        EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff") << c.path;
+        if (c.device == nullptr) continue;
+        EXPECT_NE(r.body.find("data-device=\"" + std::string(c.device) + "\""), std::string::npos)
+            << c.path;
+        EXPECT_EQ(r.body.find("{{"), std::string::npos) << c.path;
+        EXPECT_EQ(headers["X-Frame-Options"], "DENY");
+        const auto &csp = headers["Content-Security-Policy"];
+        EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+        EXPECT_EQ(r.body.find("<script>"), std::string::npos) << "no inline script";
+        // It names the devices and the maker without its script; wheel text escaped.
+        EXPECT_NE(r.body.find("fake wheel, a fake wheel &lt;5 slots&gt;"), std::string::npos);
+        EXPECT_NE(r.body.find("maker"), std::string::npos);
     }
-    // Text from the wheel is escaped.
-    EXPECT_NE(get("/setup/v1/filterwheel/3/setup").body.find("&lt;5 slots&gt;"), std::string::npos);
+    EXPECT_EQ(get("/setup/v1/filterwheel/0/setup").status, 403);
 }
 
 TEST(Form, Decoding) {

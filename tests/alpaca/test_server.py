@@ -146,7 +146,7 @@ def test_every_member_of_a_connected_wheel(run):
         "driverversion": lambda v: re.fullmatch(r"\d+\.\d+", v),
         "interfaceversion": lambda v: v == 3,
         "name": lambda v: "W1" in v,
-        "supportedactions": lambda v: v == [],
+        "supportedactions": lambda v: v == ["Home", "ClearError", "WheelInfo"],
         "names": lambda v: len(v) == 7 and all(isinstance(n, str) and n for n in v),
         "focusoffsets": lambda v: v == [0] * 7,
         "position": lambda v: v == 0,
@@ -156,8 +156,8 @@ def test_every_member_of_a_connected_wheel(run):
     for member, check in checks.items():
         value = s.value(f"{FW}/0/{member}")
         assert check(value), (member, value)
-    for member, body in [("action", "Action=x&Parameters="),
-                         ("commandblind", "Command=x&Raw=false"),
+    assert s.put(f"{FW}/0/action", "Action=x&Parameters=")["ErrorNumber"] == 0x40C
+    for member, body in [("commandblind", "Command=x&Raw=false"),
                          ("commandbool", "Command=x&Raw=false"),
                          ("commandstring", "Command=x&Raw=false")]:
         assert s.put(f"{FW}/0/{member}", body)["ErrorNumber"] == NOT_IMPLEMENTED, member
@@ -384,3 +384,49 @@ def test_sigint_stops_cleanly(run):
     s.connect()
     s.stop(signal.SIGINT)
     assert any("stopping on SIGINT" in line for line in s.lines)
+
+
+def test_page_settings_and_actions_apply_at_once(run, tmp_path):
+    state = tmp_path / "page"
+    s = run("serial=W1,filters=5,travel=50;serial=W2,filters=5,jam=1,travel=50",
+            "--motion-timeout", "400", state=state)
+    numbers = {serial: n for serial, (n, _) in configured(s).items()}
+    w1, w2 = numbers["W1"], numbers["W2"]
+    settings = f"/setup/v1/filterwheel/{w1}/settings"
+    # Described while disconnected: one offset per slot.
+    status, doc = s.request("GET", settings)
+    assert (status, doc) == (200, {"DeviceNumber": w1, "Letter": "auto", "FocusOffsets": [0] * 5})
+    status, doc = s.request("PUT", settings, f"DeviceNumber={w2}&Letter=Q")
+    assert status == 400 and set(doc["errors"]) == {"DeviceNumber", "Letter"}, doc
+
+    status, doc = s.request("PUT", settings, "Letter=C&FocusOffsets=5,-5,0,0,1&DeviceNumber=7")
+    assert status == 200 and doc == {"ok": True, "DeviceNumber": 7, "Letter": "C",
+                                     "FocusOffsets": [5, -5, 0, 0, 1]}, doc
+    assert configured(s)["W1"][0] == 7
+    assert s.request("GET", f"{FW}/{w1}/connected")[0] == 400
+    s.connect(7)
+    assert s.value(f"{FW}/7/names")[0] == "FilterC1"
+    assert s.value(f"{FW}/7/focusoffsets") == [5, -5, 0, 0, 1]
+    kept = json.loads((state / "alpaca.json").read_text())["wheels"]["W1"]
+    assert kept["device_number"] == 7 and kept["letter"] == "C"
+    assert s.request("GET", "/setup/v1/filterwheel/7/setup")[0] == 200
+
+    # Home, and a jam kept for every viewer until ClearError.
+    assert s.put(f"{FW}/7/position", "Position=3")["ErrorNumber"] == 0
+    assert s.wait_position(7)["Value"] == 3
+    assert s.put(f"{FW}/7/action", "Action=Home&Parameters=")["ErrorNumber"] == 0
+    assert s.value(f"{FW}/7/position") == -1
+    assert s.wait_position(7)["Value"] == 0
+    s.connect(w2)
+    assert s.put(f"{FW}/{w2}/position", "Position=3")["ErrorNumber"] == 0
+    assert s.wait_position(w2)["ErrorNumber"] == DRIVER_ERROR
+
+    def info():
+        return json.loads(s.put(f"{FW}/{w2}/action", "Action=WheelInfo&Parameters=")["Value"])
+    assert info()["Serial"] == "W2" and "W2" in info()["MotionFailure"]
+    assert info()["Status"]["Position"] == 2  # jammed one slot into the move
+    assert s.put(f"{FW}/{w2}/action", "Action=ClearError&Parameters=")["ErrorNumber"] == 0
+    assert info()["MotionFailure"] is None
+    s.stop()
+    again = run("serial=W1,filters=5;serial=W2,filters=5", state=state)
+    assert configured(again)["W1"][0] == 7

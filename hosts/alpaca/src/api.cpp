@@ -1,8 +1,12 @@
 #include "api.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "tavo.h"
 
@@ -96,11 +100,55 @@ std::vector<std::string> split_path(std::string_view path) {
     return parts;
 }
 
-// A browser sends Origin with a cross-site request; it must name this very server.
+// A browser sends Origin with a request from a page; it must be this very server's
+// page: http, and the host and port the request was sent to.
 bool same_origin(std::string_view origin, std::string_view host) {
-    const auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos || host.empty()) return false;
-    return iequals(origin.substr(scheme + 3), host);
+    constexpr std::string_view scheme = "http://";
+    if (host.empty() || origin.size() <= scheme.size() ||
+        !iequals(origin.substr(0, scheme.size()), scheme))
+        return false;
+    return iequals(origin.substr(scheme.size()), host);
+}
+
+// The name part of a Host header: "[::1]:11111" -> "[::1]", "wheels:80" -> "wheels".
+std::string_view host_name(std::string_view host) {
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+        host = host.substr(0, colon);
+    return host;
+}
+
+bool is_ip_literal(std::string_view name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') return true;  // IPv6
+    return !name.empty() &&
+           name.find_first_not_of("0123456789.") == std::string_view::npos;  // IPv4
+}
+
+// Whether a browser's page that reached the server by `host` is this server's own: an
+// address, localhost, or one of the machine's names.
+bool known_host(std::string_view host, const std::vector<std::string> &names) {
+    const std::string_view name = host_name(host);
+    if (is_ip_literal(name) || iequals(name, "localhost")) return true;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string &known) { return iequals(name, known); });
+}
+
+// Why a state-changing request must be refused as coming from another site's page, or
+// nothing.
+std::optional<std::string> foreign_page(const Request &request,
+                                        const std::vector<std::string> &names) {
+    if (iequals(request.fetch_site, "cross-site"))
+        return "refused: a state-changing request from another site's page "
+               "(Sec-Fetch-Site: cross-site)";
+    if (request.origin && !same_origin(*request.origin, request.host))
+        return "refused: a state-changing request from the web page at " + shown(*request.origin) +
+               ", not from this server";
+    if (request.origin && !known_host(request.host, names))
+        return "refused: a state-changing request from a page that reached this server by the "
+               "name " +
+               shown(host_name(request.host)) +
+               ", which is not one of its own (use its address or host name)";
+    return std::nullopt;
 }
 
 std::string html_escape(std::string_view text) {
@@ -250,24 +298,139 @@ Response missing(std::string_view name) {
                          " (form parameter names are case-sensitive)");
 }
 
+// The page's files: never framed, no script but its own, no guessing of types.
+void add_page_headers(Response &r, bool html) {
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    if (!html) return;
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'self'; script-src 'self'; style-src 'self'; "
+                           "img-src 'self'; connect-src 'self'; object-src 'none'; "
+                           "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+Response static_file(const Asset &asset) {
+    Response r;
+    r.content_type = std::string(asset.content_type);
+    r.body = std::string(asset.body);
+    add_page_headers(r, false);
+    return r;
+}
+
+Response settings_reply(int status, const json &doc) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (status != 200 && doc.contains("errors")) {
+        for (const auto &[field, why] : doc["errors"].items())
+            r.reason += (r.reason.empty() ? "" : "; ") + field + ": " + why.get<std::string>();
+    }
+    return r;
+}
+
+// The WheelInfo action's document: what the page shows besides the Alpaca members.
+json wheel_info(const Wheel &wheel, const WheelState &state) {
+    const WheelFacts facts = wheel.facts();
+    json info = {
+        {"Serial", facts.serial},
+        {"Version", facts.version},
+        {"FilterCount", state.filter_count},
+        {"Letter", facts.letter ? json(std::string(1, facts.letter)) : json(nullptr)},
+        {"Connected", state.connected},
+        {"Connecting", state.connecting},
+        {"Moving", state.moving},
+        {"Homing", state.homing},
+        {"MotionFailure",
+         state.motion_failure.empty() ? json(nullptr) : json(state.motion_failure)},
+        {"Description", {{"Byte5", facts.description_byte5}, {"Byte6", facts.description_byte6}}},
+        {"Status", nullptr}};
+    if (facts.status)
+        info["Status"] = {{"Flag1", facts.status->flag_1},
+                          {"Flag2", facts.status->flag_2},
+                          {"Flag3", facts.status->flag_3},
+                          {"Position", facts.status->position},
+                          {"Byte5", facts.status->byte5}};
+    return info;
+}
+
+// The settings document; the focus offsets one per slot when the slot count is known.
+json setup_json(const SetupValues &values, int filter_count) {
+    auto offsets = values.focus_offsets;
+    if (filter_count > 0) offsets.resize(static_cast<std::size_t>(filter_count), 0);
+    return {{"DeviceNumber", values.device_number},
+            {"Letter", values.letter ? std::string(1, *values.letter) : std::string("auto")},
+            {"FocusOffsets", offsets}};
+}
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "10,-5,0": the offsets, or why not.
+std::variant<std::vector<int>, std::string> parse_offsets(std::string_view text, int count) {
+    std::vector<int> out;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string item = trimmed(text.substr(0, comma));
+        const auto value = parse_int(item);
+        if (!value)
+            return (item.empty() ? std::string("an offset is empty")
+                                 : shown(item) + " is not an integer") +
+                   ": expected integers separated by commas";
+        if (*value < -focus_offset_limit || *value > focus_offset_limit)
+            return "offset " + std::to_string(*value) + " is outside -" +
+                   std::to_string(focus_offset_limit) + ".." + std::to_string(focus_offset_limit);
+        out.push_back(static_cast<int>(*value));
+        if (out.size() > static_cast<std::size_t>(max_filter_count)) break;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (count > 0 && out.size() != static_cast<std::size_t>(count))
+        return "expected " + std::to_string(count) + " offsets, one per filter, not " +
+               std::to_string(out.size());
+    if (out.size() > static_cast<std::size_t>(max_filter_count))
+        return "more offsets than a wheel has filters (at most " +
+               std::to_string(max_filter_count) + ")";
+    return out;
+}
+
 }  // namespace
 
 Response Api::handle(const Request &request) {
     const bool put = request.method == "PUT";
     if (!put && request.method != "GET")
         return text(405, "method " + shown(request.method) + " is not supported: use GET or PUT");
+    // Only PUT changes anything; one from another site's page changes nothing.
+    if (put) {
+        if (const auto why = foreign_page(request, info_.host_names)) return text(403, *why);
+    }
+    const auto parts = split_path(request.path);
+    const bool settings_path = parts.size() == 5 && parts[0] == "setup" && parts[1] == "v1" &&
+                               parts[2] == "filterwheel" && parts[4] == "settings";
     // A PUT's parameters are its form; its query string is ignored, as a GET's body is.
     auto form = parse_form(put ? request.body : request.query);
-    if (!form) return text(400, "malformed parameters: a percent escape is not two hex digits");
+    if (!form) {
+        constexpr std::string_view why =
+            "malformed parameters: a percent escape is not two hex digits";
+        if (settings_path) return settings_reply(400, {{"ok", false}, {"errors", {{"form", why}}}});
+        return text(400, std::string(why));
+    }
     Call call{request, std::move(*form), put};
     if (const auto id = call.param("ClientTransactionID"))
         call.client_transaction = parse_uint32(*id).value_or(0);
-    if (put && request.origin && !same_origin(*request.origin, request.host))
-        return text(403, "refused: a state-changing request from the web page at " +
-                             shown(*request.origin) + ", not from this server");
 
-    const auto parts = split_path(request.path);
     if (parts.empty()) return text(404, "no such page: " + shown(request.path));
+    if (parts.size() == 1 && parts[0].empty()) return setup(call, std::nullopt);
+    if (parts.size() == 1 && !put) {
+        // Browsers ask for /favicon.ico whatever the page names.
+        const auto asset = web_asset(parts[0] == "favicon.ico" ? "/favicon.svg" : request.path);
+        if (asset && parts[0] != "index.html") return static_file(*asset);
+    }
     if (parts[0] == "api") {
         if (parts.size() != 5)
             return text(400, "not a device path: expected /api/v1/filterwheel/{number}/{member}");
@@ -289,10 +452,10 @@ Response Api::handle(const Request &request) {
         if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty()))
             return setup(call, std::nullopt);
         if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "filterwheel" &&
-            parts[4] == "setup") {
+            (parts[4] == "setup" || parts[4] == "settings")) {
             const auto number = parse_uint32(parts[3]);
             if (!number) return text(400, "device number " + shown(parts[3]) + " is not a number");
-            return setup(call, number);
+            return parts[4] == "setup" ? setup(call, number) : settings(call, *number);
         }
     }
     return text(404, "no such page: " + shown(request.path));
@@ -342,7 +505,7 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
         } else if (name == "name") {
             reply = ok(wheel->name());
         } else if (name == "supportedactions") {
-            reply = ok(json::array());
+            reply = ok(json::array({"Home", "ClearError", "WheelInfo"}));
         } else if (!state.connected) {
             reply = not_connected(name == "position" ? json(-1) : json::array());
         } else if (name == "devicestate") {
@@ -395,9 +558,30 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
             if (!outcome.ok()) reply = fail(std::nullopt, outcome);
         }
     } else if (name == "action") {
-        if (!call.param("Action")) return missing("Action");
+        const auto action = call.param("Action");
+        if (!action) return missing("Action");
         if (!call.param("Parameters")) return missing("Parameters");
-        reply = not_implemented(json(""));
+        const WheelState state = wheel->state();
+        if (iequals(*action, "WheelInfo")) {
+            reply =
+                ok(wheel_info(*wheel, state).dump(-1, ' ', false, json::error_handler_t::replace));
+        } else if (!iequals(*action, "Home") && !iequals(*action, "ClearError")) {
+            reply = fail(json(""), Error::action_not_implemented,
+                         "action " + shown(*action) +
+                             " is not implemented (see supportedactions: Home, ClearError, "
+                             "WheelInfo)");
+        } else if (!state.connected) {
+            reply = not_connected(json(""));
+        } else if (iequals(*action, "ClearError")) {
+            const Outcome outcome = wheel->clear_error();
+            reply = outcome.ok() ? ok(json("")) : fail(json(""), outcome);
+        } else if (state.moving) {
+            reply = fail(json(""), Error::invalid_operation,
+                         "the wheel is moving: wait until Position is no longer -1");
+        } else {
+            const Outcome outcome = wheel->home();
+            reply = outcome.ok() ? ok(json("")) : fail(json(""), outcome);
+        }
     } else {  // commandblind, commandbool, commandstring
         if (!call.param("Command")) return missing("Command");
         const auto raw = call.param("Raw");
@@ -454,35 +638,86 @@ Response Api::management(Call &call, const std::string &what) {
 
 Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
     if (call.put) return text(405, "setup pages take GET only");
-    std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                       html_escape(info_.server_name) + "</title></head><body>\n<h1>" +
-                       html_escape(info_.server_name) + "</h1>\n<p>" +
-                       html_escape(info_.manufacturer) + ", version " + html_escape(info_.version) +
-                       "</p>\n";
-    const auto devices = devices_.list();
-    if (number) {
-        const DeviceEntry *entry = nullptr;
-        for (const auto &d : devices)
-            if (d.number == *number) entry = &d;
-        if (entry == nullptr) return text(403, "no filterwheel device " + std::to_string(*number));
-        body += "<h2>Filter wheel " + std::to_string(entry->number) + ": " +
-                html_escape(entry->name) + "</h2>\n<p>" + html_escape(entry->wheel->description()) +
-                "</p>\n<p>Unique ID " + html_escape(entry->unique_id) +
-                "</p>\n<p>Nothing is configured on this page: the wheel letter and the focus "
-                "offsets are kept in the server's settings file.</p>\n";
-    } else {
-        body += "<ul>\n";
-        for (const auto &d : devices)
-            body += "<li><a href=\"/setup/v1/filterwheel/" + std::to_string(d.number) +
-                    "/setup\">Filter wheel " + std::to_string(d.number) +
-                    "</a>: " + html_escape(d.name) + "</li>\n";
-        body += "</ul>\n";
+    const auto page = web_asset("/index.html");
+    if (!page) return text(404, "the page is not built into this server");
+    // Named in the page itself, so that it says what it serves without its script.
+    std::string summary = "<p>" + html_escape(info_.server_name) + " by " +
+                          html_escape(info_.manufacturer) + ", version " +
+                          html_escape(info_.version) + "</p>\n<ul>";
+    for (const auto &d : devices_.list()) {
+        if (number && d.number != *number) continue;
+        summary += "<li>Filter wheel " + std::to_string(d.number) + ": " + html_escape(d.name) +
+                   ", " + html_escape(d.wheel->description()) + " (unique ID " +
+                   html_escape(d.unique_id) + ")</li>";
     }
-    body += "</body></html>\n";
+    summary += "</ul>";
+    if (number && !devices_.find(*number))
+        return text(403, "no filterwheel device " + std::to_string(*number));
+    std::string body(page->body);
+    const auto fill = [&](std::string_view mark, const std::string &with) {
+        if (const auto at = body.find(mark); at != std::string::npos)
+            body.replace(at, mark.size(), with);
+    };
+    fill("{{device}}", number ? std::to_string(*number) : std::string());
+    fill("{{summary}}", summary);
     Response response;
     response.content_type = "text/html; charset=utf-8";
     response.body = std::move(body);
+    add_page_headers(response, true);
     return response;
+}
+
+Response Api::settings(Call &call, std::uint32_t number) {
+    const auto wheel = devices_.find(number);
+    if (!wheel) return text(403, "no filterwheel device " + std::to_string(number));
+    const int filter_count = wheel->filter_count();
+    SetupValues values = devices_.setup(number);
+    if (!call.put) return settings_reply(200, setup_json(values, filter_count));
+
+    json errors = json::object();
+    bool changed = false;
+    if (const auto given = call.param("DeviceNumber")) {
+        const auto wanted = parse_uint32(trimmed(*given));
+        if (!wanted) {
+            errors["DeviceNumber"] =
+                "must be a whole number from 0 to 4294967295, not " + shown(*given);
+        } else if (*wanted != number && !devices_.number_free(*wanted)) {
+            errors["DeviceNumber"] =
+                "device number " + std::to_string(*wanted) + " belongs to another wheel";
+        } else {
+            changed |= *wanted != values.device_number;
+            values.device_number = *wanted;
+        }
+    }
+    if (const auto given = call.param("Letter")) {
+        const std::string letter = trimmed(*given);
+        if (iequals(letter, "auto")) {
+            values.letter.reset();
+            changed = true;
+        } else if (letter.size() == 1 && (letter[0] & ~0x20) >= 'A' && (letter[0] & ~0x20) <= 'K') {
+            values.letter = static_cast<char>(letter[0] & ~0x20);
+            changed = true;
+        } else {
+            errors["Letter"] = "must be auto or a wheel letter from A to K, not " + shown(*given);
+        }
+    }
+    if (const auto given = call.param("FocusOffsets")) {
+        auto parsed = parse_offsets(*given, wheel->filter_count());
+        if (auto *why = std::get_if<std::string>(&parsed)) {
+            errors["FocusOffsets"] = *why;
+        } else {
+            values.focus_offsets = std::get<std::vector<int>>(std::move(parsed));
+            changed = true;
+        }
+    }
+    if (!errors.empty()) return settings_reply(400, {{"ok", false}, {"errors", errors}});
+    if (changed) {
+        if (const auto error = devices_.apply_setup(number, values))
+            return settings_reply(500, {{"ok", false}, {"errors", {{"settings", *error}}}});
+    }
+    json doc = setup_json(devices_.setup(values.device_number), filter_count);
+    doc["ok"] = true;
+    return settings_reply(200, doc);
 }
 
 }  // namespace tavo::alpaca

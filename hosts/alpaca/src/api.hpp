@@ -1,7 +1,8 @@
 // The Alpaca request layer: one request in (method, path, query, form body, the two
 // headers that matter), one response out (status, content type, body). No sockets and
 // no wheel library here: the wheels are reached through the Wheel interface, which the
-// server backs with wheel sessions and the tests and the fuzzer with fakes.
+// server backs with wheel sessions and the tests and the fuzzer with fakes. Besides
+// Alpaca, it serves the wheels' web page and its settings endpoint.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,32 @@ struct WheelState {
     int position = -1;               // 0-based slot; -1 while moving or not known
     std::vector<std::string> names;  // filter_count of them
     std::vector<int> focus_offsets;  // filter_count of them
+    // The last motion's failure, kept until the next motion or clear_error(); the page
+    // shows it to every viewer, while position reports it only once.
+    std::string motion_failure;
+    bool homing = false;  // the motion running is a home
+};
+
+// What the wheel told about itself, for the page (the WheelInfo action): the
+// description and the last status as the library gives them, uninterpreted.
+struct RawStatus {
+    int flag_1 = 0, flag_2 = 0, flag_3 = 0;
+    int position = 0;  // 1-based slot as the wheel reports it
+    int byte5 = 0;
+};
+struct WheelFacts {
+    std::string serial;   // "" when the wheel has none
+    std::string version;  // "1.2.3"; "" until the wheel was described
+    char letter = 0;      // the wheel letter whose names are served; 0 until described
+    int description_byte5 = 0, description_byte6 = 0;
+    std::optional<RawStatus> status;
+};
+
+// A wheel's setup, as the settings file keeps it.
+struct SetupValues {
+    std::uint32_t device_number = 0;
+    std::optional<char> letter;      // 'A'..'K'; unset: chosen from the description
+    std::vector<int> focus_offsets;  // from slot 1; may be shorter than the wheel
 };
 
 class Wheel {
@@ -55,6 +82,15 @@ class Wheel {
     // Starts a move to a 0-based slot; called only while connected and not moving,
     // with 0 <= position < filter_count. Returns once the wheel accepted or refused.
     virtual Outcome move(int position) = 0;
+    // Starts a home; called only while connected and not moving.
+    virtual Outcome home() = 0;
+    // Clears the wheel's error state and the kept motion failure; called only while
+    // connected.
+    virtual Outcome clear_error() = 0;
+    virtual WheelFacts facts() const = 0;
+    // The number of slots, also while not connected: from the last description, or by
+    // opening and closing a wheel that was never described. 0 when not known.
+    virtual int filter_count() = 0;
     // The failure of the last motion this device started, once: the first call after
     // the failure returns its message, later calls return nothing.
     virtual std::optional<std::string> take_motion_failure() = 0;
@@ -73,13 +109,32 @@ class Devices {
     virtual ~Devices() = default;
     virtual std::vector<DeviceEntry> list() const = 0;  // by device number
     virtual std::shared_ptr<Wheel> find(std::uint32_t number) const = 0;
+    // The setup of a device served (find() gives it).
+    virtual SetupValues setup(std::uint32_t number) const = 0;
+    // Whether `number` is free for a device: no wheel, served or only remembered in the
+    // settings, holds it.
+    virtual bool number_free(std::uint32_t number) const = 0;
+    // Saves checked values (letter A..K, offsets in range, a free number) for a device
+    // served, and applies them: the letter to the wheel, the offsets to focusoffsets,
+    // the new number to every path at once. An error message when nothing could be
+    // saved (nothing is then changed).
+    virtual std::optional<std::string> apply_setup(std::uint32_t number,
+                                                   const SetupValues &values) = 0;
 };
+
+// Bounds on what the settings endpoint accepts.
+inline constexpr int focus_offset_limit = 100000;  // |offset| at most this
+inline constexpr int max_filter_count = 9;
 
 struct ServerInfo {
     std::string server_name = "TAVO Alpaca server";
     std::string manufacturer = "TAVO";
     std::string version;   // "1.0.0"
     std::string location;  // free text from the settings
+    // Names a browser may reach the server by, besides IP addresses and "localhost"
+    // (the machine's host name). A page that reached it by any other name came through
+    // a name that merely points here (DNS rebinding) and may change nothing.
+    std::vector<std::string> host_names;
 };
 
 struct Request {
@@ -89,6 +144,7 @@ struct Request {
     std::string body;    // the raw body; a PUT's application/x-www-form-urlencoded form
     std::optional<std::string> origin;  // the Origin header, when present
     std::string host;                   // the Host header
+    std::string fetch_site;             // the Sec-Fetch-Site header, "" when absent
 };
 
 struct Response {
@@ -97,7 +153,16 @@ struct Response {
     std::string body;
     int error_number = 0;  // the ErrorNumber sent, for the log
     std::string reason;    // why it failed (the text body or ErrorMessage), for the log
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides Content-Type
 };
+
+// A file of the page, embedded at build time (web/ in the source tree).
+struct Asset {
+    std::string_view body;
+    std::string_view content_type;
+};
+// The file served at `path` ("/app.js"), if any.
+std::optional<Asset> web_asset(std::string_view path);
 
 // Splits an application/x-www-form-urlencoded string (query or body) into names and
 // values, '+' read as a space; nullopt when a percent escape is malformed.
@@ -105,11 +170,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::
 
 class Api {
   public:
-    Api(const Devices &devices, ServerInfo info) : devices_(devices), info_(std::move(info)) {}
+    Api(Devices &devices, ServerInfo info) : devices_(devices), info_(std::move(info)) {}
     Response handle(const Request &request);
 
   private:
-    const Devices &devices_;
+    Devices &devices_;
     ServerInfo info_;
     std::atomic<std::uint32_t> server_transaction_{0};
     std::uint32_t next_transaction();
@@ -117,6 +182,7 @@ class Api {
     Response device_member(Call &call, std::uint32_t number, const std::string &member);
     Response management(Call &call, const std::string &what);
     Response setup(Call &call, std::optional<std::uint32_t> number);
+    Response settings(Call &call, std::uint32_t number);
 };
 
 }  // namespace tavo::alpaca

@@ -1,5 +1,7 @@
 // tavo-alpaca: serves the attached filter wheels as Alpaca FilterWheel devices over
 // HTTP, with the management API, setup pages and UDP discovery.
+#include <unistd.h>
+
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -162,9 +164,11 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    SessionDevices devices;
+    std::mutex settings_mutex;  // the page's settings endpoint changes them too
+    SessionDevices devices(settings, settings_mutex, file, log_line);
     std::set<std::string> notes_given;
     const auto add_devices = [&](const std::vector<tavo::session::ListedWheel> &listed) {
+        std::lock_guard settings_lock(settings_mutex);
         std::vector<ListedSerial> serials;
         for (const auto &w : listed) serials.push_back({w.serial, w.has_serial});
         const auto served = devices.serials();
@@ -183,8 +187,7 @@ int main(int argc, char **argv) {
             auto wheel = std::make_shared<SessionWheel>(
                 planned.number, planned.serial, planned.has_serial, session_settings,
                 ws.focus_offsets, log_line, options.verbose);
-            devices.add_serial(planned.serial);
-            devices.add({planned.number, wheel->name(), ws.unique_id, wheel});
+            devices.add({planned.number, wheel->name(), ws.unique_id, wheel}, planned.serial);
             log_line("filterwheel " + std::to_string(planned.number) + ": " + wheel->name());
         }
         if (plan.settings_changed || !std::filesystem::exists(file)) {
@@ -196,6 +199,11 @@ int main(int argc, char **argv) {
     ServerInfo info;
     info.version = version;
     info.location = settings.location;
+    // The machine's own names, by which a browser on the network may reach the page.
+    char hostname[256] = {};
+    if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0] != 0) {
+        info.host_names = {hostname, std::string(hostname) + ".local"};
+    }
     Api api(devices, info);
 
     httplib::Server server;
@@ -216,8 +224,10 @@ int main(int argc, char **argv) {
         request.body = req.body;
         if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
         request.host = req.get_header_value("Host");
+        request.fetch_site = req.get_header_value("Sec-Fetch-Site");
         const Response response = api.handle(request);
         res.status = response.status;
+        for (const auto &[name, value] : response.headers) res.set_header(name, value);
         res.set_content(response.body, response.content_type);
         last_answer.set = true;
         last_answer.error = response.error_number;

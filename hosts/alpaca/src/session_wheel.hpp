@@ -3,12 +3,15 @@
 // wheel themselves, except to connect and to start a move.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "api.hpp"
+#include "settings.hpp"
 #include "tavo/session.hpp"
 
 namespace tavo::alpaca {
@@ -26,11 +29,21 @@ class SessionWheel final : public Wheel {
     Outcome connect() override;
     void disconnect() override;
     Outcome move(int position) override;
+    Outcome home() override;
+    Outcome clear_error() override;
+    WheelFacts facts() const override;
+    int filter_count() override;
     std::optional<std::string> take_motion_failure() override;
+
+    // Setup changed from the page.
+    void set_number(std::uint32_t number);
+    void set_focus_offsets(std::vector<int> offsets);
+    Outcome set_letter(std::optional<char> letter);
 
   private:
     void on_event(const session::Event &event);
-    std::uint32_t number_;
+    Outcome clear_before_motion_locked();
+    std::atomic<std::uint32_t> number_;
     std::string serial_;
     bool has_serial_;
     std::vector<int> focus_offsets_;
@@ -40,21 +53,38 @@ class SessionWheel final : public Wheel {
     bool wanted_ = false;          // connect() and no disconnect() since
     std::uint64_t my_motion_ = 0;  // motions_started right after this device's last move
     bool failure_reported_ = true;
+    // motions_started when the error was last cleared (or the wheel disconnected): the
+    // failure of that motion is no longer shown.
+    std::uint64_t cleared_motion_ = 0;
+    // Events of a look at the wheel by filter_count() that are not logged.
+    std::atomic<int> quiet_events_{0};
     std::unique_ptr<session::Session> session_;  // last: its thread calls on_event
 };
 
 class SessionDevices final : public Devices {
   public:
+    // The settings are shared with the server's main thread, which adds wheels to them
+    // under settings_mutex; changes from the page are saved to `file` under it too.
+    SessionDevices(ServerSettings &settings, std::mutex &settings_mutex, std::filesystem::path file,
+                   SessionWheel::Log log);
     std::vector<DeviceEntry> list() const override;
     std::shared_ptr<Wheel> find(std::uint32_t number) const override;
-    void add(DeviceEntry entry);
+    SetupValues setup(std::uint32_t number) const override;
+    bool number_free(std::uint32_t number) const override;
+    std::optional<std::string> apply_setup(std::uint32_t number,
+                                           const SetupValues &values) override;
+    void add(DeviceEntry entry, const std::string &serial);  // entry.wheel a SessionWheel
     std::vector<std::string> serials() const;
-    void add_serial(const std::string &serial);
     void clear();  // closes every session
 
   private:
+    ServerSettings &settings_;
+    std::mutex &settings_mutex_;  // taken before mutex_
+    std::filesystem::path file_;
+    SessionWheel::Log log_;
     mutable std::mutex mutex_;
     std::map<std::uint32_t, DeviceEntry> devices_;
+    std::map<std::uint32_t, std::string> serial_of_;
     std::vector<std::string> serials_;
 };
 
