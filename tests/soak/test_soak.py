@@ -48,6 +48,19 @@ def settled_fds(pid, want, limit=5.0):
     return count
 
 
+def idle_fds(pid, limit=5.0):
+    """The descriptor count once it holds still (connections just closed are gone)."""
+    deadline = time.monotonic() + limit
+    count = fd_count(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        again = fd_count(pid)
+        if again == count:
+            return count
+        count = again
+    return count
+
+
 def wrk(port, seconds, connections=64):
     out = subprocess.run(
         [WRK, "-t", "4", "-c", str(connections), "-d", f"{seconds}s", "--latency",
@@ -71,8 +84,8 @@ def server(tmp_path):
 def test_polling_under_load_while_the_wheel_moves_through_every_slot(server):
     pid = server.proc.pid
     wrk(server.port, 5)  # warm-up: threads, buffers and connections made once
-    time.sleep(1)
-    rss_warm, fds_warm = rss_kib(pid), fd_count(pid)
+    fds_warm = idle_fds(pid)
+    rss_warm = rss_kib(pid)
 
     moves, failures = [], []
     stop = threading.Event()
@@ -112,7 +125,7 @@ def test_polling_under_load_while_the_wheel_moves_through_every_slot(server):
 
 def test_many_short_connections_are_all_served_and_none_stays_open(server):
     pid = server.proc.pid
-    baseline = fd_count(pid)
+    baseline = idle_fds(pid)
     results = []
     lock = threading.Lock()
     go = threading.Barrier(200)
