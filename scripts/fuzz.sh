@@ -31,7 +31,7 @@ for target in reports operations alpaca; do
   echo "fuzz_$target: $execs executions in ${seconds} s"
 done
 if ((status)); then
-  tail -40 "$work"/*.log >&2
+  tail -n 40 "$work"/*.log >&2
   echo "fuzzing found a failure; inputs in $work/crash-*" >&2
 fi
 exit $status

@@ -189,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (flags & 0x20) wheel->known_count = wheel->now.filter_count;
     FuzzDevices devices;
     devices.entry = {flags & 0x40 ? 0u : 1u, "fuzz wheel", "id", wheel};
+    devices.kept.device_number = devices.entry.number;  // the settings name the device's number
     Api api(devices, ServerInfo{"srv", "maker", "1.0.0", "", {"h"}});
     last_server_id = 0;
 

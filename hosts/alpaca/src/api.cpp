@@ -417,7 +417,9 @@ Response Api::handle(const Request &request) {
     if (!form) {
         constexpr std::string_view why =
             "malformed parameters: a percent escape is not two hex digits";
-        if (settings_path) return settings_reply(400, {{"ok", false}, {"errors", {{"form", why}}}});
+        // The page shows a save's reasons beside its fields; anything else gets plain text.
+        if (settings_path && put)
+            return settings_reply(400, {{"ok", false}, {"errors", {{"form", why}}}});
         return text(400, std::string(why));
     }
     Call call{request, std::move(*form), put};
