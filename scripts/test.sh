@@ -58,6 +58,9 @@ else
   bash scripts/package.sh
 fi
 
+step "Windows: cross-built with MinGW-w64, tests under Wine"
+bash scripts/windows.sh --test
+
 step "formatting"
 git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tavosim {
 namespace {
@@ -29,6 +32,46 @@ std::optional<unsigned long> number(std::string_view text, unsigned long max) {
         return std::nullopt;
     }
     return value;
+}
+
+// Takes one UTF-8 character off the front of `text`: nothing when the bytes are not
+// UTF-8 (truncated or stray sequences, overlong forms, surrogates, past U+10FFFF).
+std::optional<char32_t> next_character(std::string_view &text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 1;
+    char32_t c = lead;
+    char32_t least = 0;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07u, least = 0x10000;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0x80) {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto more = static_cast<unsigned char>(text[i]);
+        if ((more & 0xC0u) != 0x80u) return std::nullopt;
+        c = (c << 6) | (more & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    text.remove_prefix(length);
+    return c;
+}
+
+// A wide string holds code points where wchar_t is 32 bits, UTF-16 where it is 16
+// (Windows): there a character beyond the BMP takes a surrogate pair.
+void append_wide(std::wstring &out, char32_t c) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (c >= 0x10000) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FFu)));
+            return;
+        }
+    }
+    out.push_back(static_cast<wchar_t>(c));
 }
 
 bool is_letter(std::string_view text) {
@@ -65,14 +108,15 @@ std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
     }
     if (!has_value) return "is not a known flag (settings are key=value)";
     if (key == "serial") {
-        if (value.empty() || value.size() > 64) return "expects 1 to 64 characters";
         std::wstring serial;
-        for (char c : value) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-                return "expects printable ASCII";
-            }
-            serial.push_back(static_cast<wchar_t>(c));
+        std::size_t characters = 0;
+        for (std::string_view rest = value; !rest.empty(); ++characters) {
+            const auto c = next_character(rest);
+            if (!c) return "expects UTF-8";
+            if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return "expects printable characters";
+            append_wide(serial, *c);
         }
+        if (characters == 0 || characters > 64) return "expects 1 to 64 characters";
         wheel.serial_number = serial;
         return std::nullopt;
     }
@@ -153,9 +197,28 @@ std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std:
     return wheels;
 }
 
+#ifdef _WIN32
+std::optional<std::vector<WheelConfig>> wheels_from_environment(std::string &error) {
+    // Windows keeps the environment in UTF-16; getenv() would hand it over in the ANSI
+    // code page, which cannot hold every serial number. Read it wide, parse it as UTF-8.
+    std::wstring name;
+    for (const char *c = environment_variable; *c != 0; ++c) name.push_back(wchar_t(*c));
+    const wchar_t *wide = _wgetenv(name.c_str());
+    if (wide == nullptr) return parse_wheels("filters=5", error);
+    std::string text;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size > 1) {
+        text.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(size - 1));
+    }
+    return parse_wheels(text, error);
+}
+#else
 std::optional<std::vector<WheelConfig>> wheels_from_environment(std::string &error) {
     const char *text = std::getenv(environment_variable);
     return parse_wheels(text != nullptr ? text : "filters=5", error);
 }
+#endif
 
 }  // namespace tavosim

@@ -219,6 +219,35 @@ TEST(SimEnvironment, ParsesWheelsAndNamesTheBadPart) {
     ASSERT_TRUE(tavosim::parse_wheels("", error));
     EXPECT_TRUE(tavosim::parse_wheels("", error)->empty());
 
+    // Serial numbers are UTF-8, up to 64 characters (not bytes); a wide string holds
+    // code points, or UTF-16 where wchar_t is 16 bits (Windows).
+    struct Serial {
+        const char *text;
+        std::wstring wide;
+    };
+    const bool utf16 = sizeof(wchar_t) == 2;
+    for (const Serial &c : {
+             Serial{"serial=W-\xC3\xA9\xE2\x82\xAC", L"W-\u00e9\u20ac"},
+             Serial{"serial=\xF0\x9F\x94\xAD"
+                    "1",
+                    utf16 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDD2D), L'1'}
+                          : std::wstring{wchar_t(0x1F52D), L'1'}},
+             Serial{"serial=\xF4\x8F\xBF\xBF", utf16
+                                                   ? std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}
+                                                   : std::wstring{wchar_t(0x10FFFF)}},
+         }) {
+        SCOPED_TRACE(c.text);
+        error.clear();
+        const auto parsed = tavosim::parse_wheels(c.text, error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ((*parsed)[0].serial_number, c.wide);
+    }
+    std::string long_serial = "serial=";
+    for (int i = 0; i < 64; ++i) long_serial += "\xC3\xA9";
+    EXPECT_TRUE(tavosim::parse_wheels(long_serial, error)) << error;
+    EXPECT_FALSE(tavosim::parse_wheels(long_serial + "e", error));
+    EXPECT_TRUE(error.ends_with("' expects 1 to 64 characters")) << error;
+
     struct Bad {
         const char *text;
         const char *message;
@@ -239,7 +268,14 @@ TEST(SimEnvironment, ParsesWheelsAndNamesTheBadPart) {
                  "wheel 1: 'filter-names.A=1/2/3/4/5/6/7/8/9' expects at most 8 names"},
              Bad{"travel=-1", "wheel 1: 'travel=-1' expects milliseconds from 0 to 60000"},
              Bad{"serial=", "wheel 1: 'serial=' expects 1 to 64 characters"},
-             Bad{"serial=a\tb", "wheel 1: 'serial=a\tb' expects printable ASCII"},
+             Bad{"serial=a\tb", "wheel 1: 'serial=a\tb' expects printable characters"},
+             Bad{"serial=a\x7F", "wheel 1: 'serial=a\x7F' expects printable characters"},
+             Bad{"serial=a\xC2\x85", "wheel 1: 'serial=a\xC2\x85' expects printable characters"},
+             Bad{"serial=\xC3", "wheel 1: 'serial=\xC3' expects UTF-8"},
+             Bad{"serial=\xC0\xAF", "wheel 1: 'serial=\xC0\xAF' expects UTF-8"},
+             Bad{"serial=\xED\xA0\x80", "wheel 1: 'serial=\xED\xA0\x80' expects UTF-8"},
+             Bad{"serial=\xF4\x90\x80\x80", "wheel 1: 'serial=\xF4\x90\x80\x80' expects UTF-8"},
+             Bad{"serial=W\xFF", "wheel 1: 'serial=W\xFF' expects UTF-8"},
              Bad{"vid=0x10000", "wheel 1: 'vid=0x10000' expects a number from 0 to 0xFFFF"},
          }) {
         error.clear();

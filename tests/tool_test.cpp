@@ -1,7 +1,11 @@
 // The `tavo` tool run as a process (its simulator build) against simulated wheels:
 // output, JSON, exit codes and the one-line messages.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +43,53 @@ class ToolTest : public ::testing::Test {
 
     // Runs tavo-sim with `args` and TAVO_SIM=`wheels`; the wheels keep their state
     // between runs of one test.
+#ifdef _WIN32
+    // Windows: no shell between. The environment and the command line are UTF-16,
+    // converted from the UTF-8 that the tests write; '' is an empty argument.
+    static std::wstring wide(const std::string &text) {
+        std::wstring out(text.size() + 1, L'\0');
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                          out.data(), static_cast<int>(out.size()));
+        out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        return out;
+    }
+    Outcome tavo(const std::string &args, const std::string &wheels = "travel=0") {
+        _wputenv_s(L"TAVO_SIM", wheels.empty() ? L"" : wide(wheels).c_str());
+        _wputenv_s(L"TAVO_SIM_STATE", (dir_ / "state").wstring().c_str());
+        std::string line = std::string("\"") + TAVO_SIM_TOOL + "\" ";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const bool empty = args.compare(i, 2, "''") == 0;
+            line += empty ? "\"\"" : std::string(1, args[i]);
+            i += empty ? 1 : 0;
+        }
+        std::wstring command = wide(line);
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const auto file = [&](const char *name) {
+            return CreateFileW((dir_ / name).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = file("out");
+        startup.hStdError = file("err");
+        PROCESS_INFORMATION process{};
+        DWORD code = 0;
+        const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                            nullptr, nullptr, &startup, &process);
+        CloseHandle(startup.hStdOutput);
+        CloseHandle(startup.hStdError);
+        if (!started) return {-1, "", "CreateProcessW failed"};
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 124);
+        }
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        return {static_cast<int>(code), slurp(dir_ / "out"), slurp(dir_ / "err")};
+    }
+#else
     Outcome tavo(const std::string &args, const std::string &wheels = "travel=0") {
         const std::string command = "TAVO_SIM='" + wheels + "' TAVO_SIM_STATE='" +
                                     (dir_ / "state").string() + "' timeout 60 " + TAVO_SIM_TOOL +
@@ -48,6 +99,7 @@ class ToolTest : public ::testing::Test {
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "out"),
                 slurp(dir_ / "err")};
     }
+#endif
     nlohmann::json json_of(const std::string &args, const std::string &wheels = "travel=0") {
         const Outcome r = tavo("--json " + args, wheels);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -154,9 +206,13 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         {"--serial= move 2", "serial=W1", 2, empty_serial},
         {"status --serial ''", "serial=W1", 2, empty_serial},
         {"--serial '' list", "serial=W1", 2, empty_serial},
+#ifndef _WIN32  // a Windows command line is UTF-16: it cannot carry a stray byte
         {"--serial \"$(printf '\\377')\" info", "serial=W1", 2,
          "tavo: wheel \xff: the serial number is not valid UTF-8\n"},
+#endif
+#ifndef _WIN32  // Windows cannot hold an empty variable: an empty TAVO_SIM is an unset one
         {"list", "", 3, "tavo: no wheel found\n"},
+#endif
         {"status", "filters=x", 3,
          "tavo-sim: TAVO_SIM: wheel 1: 'filters=x' expects a number from 0 to 255; no wheel is "
          "attached\ntavo: no wheel found\n"},
@@ -191,6 +247,28 @@ TEST_F(ToolTest, AJamIsReportedUntilCleared) {
     EXPECT_EQ(json_of("clear", jam)["result"], 0);
     EXPECT_EQ(json_of("status", jam)["flag_2"], false);
     EXPECT_EQ(json_of("move 4", jam)["result"], 0);
+}
+
+// A serial number beyond the BMP (a surrogate pair where wchar_t is 16 bits) is listed,
+// printed and matched as the same UTF-8.
+TEST_F(ToolTest, SerialNumbersBeyondTheBmpAreUtf8InAndOut) {
+    const std::string scope =
+        "W\xF0\x9F\x94\xAD"
+        "1";  // W, U+1F52D, 1
+    const std::string wheels = "serial=" + scope + ",filters=7,travel=0;serial=\xC3\xA9,travel=0";
+    const Outcome list = tavo("list", wheels);
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, scope + "  10c4:82cd\n\xC3\xA9  10c4:82cd\n");
+    EXPECT_EQ(json_of("list", wheels)[0]["serial"], scope);
+    const auto info = json_of("--serial " + scope + " info", wheels);
+    EXPECT_EQ(info["filter_count"], 7);
+    const Outcome moved = tavo("--serial " + scope + " move 3", wheels);
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(json_of("--serial " + scope + " status", wheels)["position"], 3);
+    // Only the whole character matches: the same serial number without it is another.
+    const Outcome other = tavo("--serial W1 info", wheels);
+    EXPECT_EQ(other.exit_code, 3);
+    EXPECT_EQ(other.err, "tavo: no wheel found with serial number W1\n");
 }
 
 TEST_F(ToolTest, HelpAndVersion) {

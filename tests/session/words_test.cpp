@@ -64,4 +64,34 @@ TEST(Words, Utf8RoundTripsAndRefusesWhatIsNotUtf8) {
     }
 }
 
+#ifdef _WIN32
+// wchar_t is UTF-16 on Windows: a character beyond the BMP is a surrogate pair, and a
+// surrogate without its partner is not a character.
+TEST(Words, Utf16SurrogatesOnWindows) {
+    struct Case {
+        std::wstring wide;
+        std::string narrow;
+    };
+    const Case cases[] = {
+        {std::wstring{wchar_t(0xD83D), wchar_t(0xDD2D)}, "\xF0\x9F\x94\xAD"},
+        {std::wstring{L'A', wchar_t(0xD83D)}, "A\xEF\xBF\xBD"},
+        {std::wstring{wchar_t(0xDD2D), L'B'},
+         "\xEF\xBF\xBD"
+         "B"},
+        {std::wstring{wchar_t(0xD83D), L'C'},
+         "\xEF\xBF\xBD"
+         "C"},
+        {std::wstring{wchar_t(0xDD2D), wchar_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::wstring{wchar_t(0xD800), wchar_t(0xDC00), wchar_t(0xDBFF), wchar_t(0xDFFF)},
+         "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.narrow);
+        EXPECT_EQ(tavo::session::to_utf8(c.wide.c_str()), c.narrow);
+    }
+    EXPECT_EQ(tavo::session::from_utf8("W\xF0\x9F\x94\xAD"),
+              (std::wstring{L'W', wchar_t(0xD83D), wchar_t(0xDD2D)}));
+}
+#endif
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <span>
 
@@ -120,6 +121,35 @@ bool is_transfer_failure(Call call, int code) {
     return step != nullptr && step->transfer;
 }
 
+#ifdef _WIN32
+std::string to_utf8(const wchar_t *text) {
+    // A wide string from HIDAPI is UTF-16 here (wchar_t is 16 bits): characters beyond
+    // the BMP come as surrogate pairs. A surrogate without its partner becomes U+FFFD.
+    std::u32string points;
+    for (; text != nullptr && *text != 0; ++text) {
+        const auto unit = static_cast<char32_t>(static_cast<std::uint16_t>(*text));
+        const auto next = static_cast<char32_t>(static_cast<std::uint16_t>(text[1]));
+        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            points += 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+            ++text;
+        } else {
+            points += (unit >= 0xD800 && unit <= 0xDFFF) ? U'\uFFFD' : unit;
+        }
+    }
+    std::string out;
+    utf8::utf32to8(points.begin(), points.end(), std::back_inserter(out));
+    return out;
+}
+
+std::optional<std::wstring> from_utf8(std::string_view text) {
+    // Truncated and stray sequences, overlong forms, surrogates and values past
+    // U+10FFFF are not UTF-8. Characters beyond the BMP become surrogate pairs.
+    if (!utf8::is_valid(text.begin(), text.end())) return std::nullopt;
+    std::u16string units;
+    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(units));
+    return std::wstring(units.begin(), units.end());
+}
+#else
 std::string to_utf8(const wchar_t *text) {
     // A wide string from HIDAPI holds code points (wchar_t is 32 bits here); what is
     // not a character (a surrogate, a value past U+10FFFF) becomes U+FFFD.
@@ -142,5 +172,6 @@ std::optional<std::wstring> from_utf8(std::string_view text) {
     utf8::utf8to32(text.begin(), text.end(), std::back_inserter(points));
     return std::wstring(points.begin(), points.end());
 }
+#endif
 
 }  // namespace tavo::session

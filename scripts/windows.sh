@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# TAVO for Windows: cross-built with Debian's MinGW-w64 (POSIX threads) into build/windows,
+# tested under Debian's wine64, and packed as a zip.
+#
+#   bash scripts/windows.sh            installs what is missing, builds, packs the zip
+#   bash scripts/windows.sh --test     the same, then the tests (ctest -L windows) under Wine
+#
+# HIDAPI's Windows backend is compiled from Debian's own source package of the HIDAPI
+# release that the Linux build uses, fetched into the build folder through a private
+# apt configuration (the system's sources are left alone).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=${TAVO_WINDOWS_BUILD_DIR:-build/windows}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+run_tests=
+for arg in "$@"; do
+  case $arg in
+    --test) run_tests=1 ;;
+    *) echo "windows.sh: unknown argument '$arg' (only --test)" >&2; exit 2 ;;
+  esac
+done
+
+sudo=
+[[ $(id -u) -ne 0 ]] && sudo=sudo
+packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev nlohmann-json3-dev libcli11-dev
+  libcpp-httplib-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# HIDAPI's source, the release of the installed libhidapi-dev.
+hidapi_version=$(dpkg-query -W -f='${Version}' libhidapi-dev | sed 's/-[^-]*$//; s/^[0-9]*://')
+hidapi_dir=$dir/hidapi/hidapi-$hidapi_version
+if [[ ! -f $hidapi_dir/windows/hid.c ]]; then
+  apt_dir=$dir/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$dir/hidapi"
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # The mirror the system already uses for its packages, now for their sources.
+  mirror=$({ cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^URIs:/ { print $2 }'
+             cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+               awk '/^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
+           } | awk '!/-security/ { print; exit }') || true  # (a file may be missing)
+  [[ -n $mirror ]] || { echo "windows.sh: no Debian mirror found in apt's sources" >&2; exit 1; }
+  cat > "$apt_dir/sources.list" <<LIST
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename main
+LIST
+  apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+    -o "APT::Sandbox::User=root")
+  apt-get "${apt_options[@]}" update -qq
+  (cd "$dir/hidapi" && apt-get "${apt_options[@]}" source --download-only -qq "hidapi=$hidapi_version-$(dpkg-query -W -f='${Version}' libhidapi-dev | sed 's/.*-//')")
+  tar -xzf "$dir/hidapi/hidapi_$hidapi_version.orig.tar.gz" -C "$dir/hidapi"
+  [[ -d $hidapi_dir ]] || mv "$dir/hidapi/hidapi-hidapi-$hidapi_version" "$hidapi_dir"
+fi
+test -f "$hidapi_dir/windows/hid.c"
+
+# A Wine prefix of our own, made once.
+export WINEPREFIX=$dir/wine WINEDEBUG=-all WINEARCH=win64
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  wine wineboot --init >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
+fi
+
+cmake -S . -B "$dir/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTAVO_WERROR=ON -DTAVO_HARDEN=OFF -DTAVO_BUILD_BENCH=OFF \
+  -DTAVO_BUILD_HOSTS=OFF \
+  -DTAVO_HIDAPI_SOURCE_DIR="$hidapi_dir" -DTAVO_GTEST_SOURCE_DIR=/usr/src/googletest \
+  -DTAVO_WINE_PREFIX="$WINEPREFIX" >/dev/null
+cmake --build "$dir/build" -j "$(nproc)"
+(cd "$dir/build" && cpack -G ZIP >/dev/null && ls -l tavo-*-win64.zip)
+
+if [[ -n $run_tests ]]; then
+  # One wineserver for every test, started here with Wine's services, so that no
+  # service inherits (and holds open) the output pipe of a test.
+  (wineserver -p >/dev/null 2>&1 </dev/null &)
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+  status=0
+  ctest --test-dir "$dir/build" -L windows --output-on-failure -j "$(nproc)" || status=$?
+  wineserver -k 2>/dev/null || true
+  exit $status
+fi
