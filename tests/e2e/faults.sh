@@ -44,7 +44,17 @@ await() {
   echo "device $2 $3 never showed $4: $(get "$2" "$3")"
   return 1
 }
-fds() { ls "/proc/$1/fd" | wc -l; }
+# Descriptors of a host, the fewest of ten looks a tenth of a second apart: the clients
+# polling it come and go, what stays is what the host holds itself.
+fds() {
+  least=
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    n=$(ls "/proc/$1/fd" | wc -l)
+    [ -z "$least" ] || [ "$n" -lt "$least" ] && least=$n
+    sleep 0.1
+  done
+  echo "$least"
+}
 
 /bin/tavo-vwheel --control $control --wheel 'serial=F1,filters=5,travel=400' \
   --wheel 'serial=F2,filters=5,travel=400' --wheel 'serial=F3,filters=7,travel=20' \
@@ -99,10 +109,10 @@ expect "alpaca: NotConnected" await 10 0 position '"ErrorNumber":1031'
 expect "alpaca: F3 unaffected" await 2 1 position '"ErrorNumber":0'
 
 # Plugged in again: both reconnect by themselves, same numbers and settings, and move.
-plug_and_time() {  # prints the time until both hosts are back, in ms, or fails
+plug_and_time() {  # prints the time from the replug until both hosts are back, in ms, or fails
   rm -f /tmp/back-indi /tmp/back-alpaca
-  start=$(cs)
   vw plug F1 >/dev/null && vw plug F2 >/dev/null || return 1
+  start=$(cs)  # both wheels are being made again from here
   (indi indi_eval -t 10 -w "\"$dev.CONNECTION._STATE\"==1" >/dev/null && cs >/tmp/back-indi) &
   waiting_indi=$!
   (await 10 0 connected '"Value":true' >/dev/null && cs >/tmp/back-alpaca) &
