@@ -95,20 +95,21 @@ class Server:
         return subprocess.run([name, "-p", str(self.port), "-t", str(timeout), *rest], capture_output=True,
                               text=True, timeout=timeout + 5, env=self.env)
 
-    def value(self, spec, timeout=5):
+    def value(self, element, timeout=5):
         """The value of one element, "Dev.PROP.ELEM"; None when it is not defined."""
-        out = self.tool("indi_getprop", "-1", spec, timeout=timeout)
+        out = self.tool("indi_getprop", "-1", element, timeout=timeout)
         return out.stdout.strip() if out.returncode == 0 else None
 
-    def values(self, spec, timeout=2):
-        """Every element matching a spec with wildcards, as {"Dev.PROP.ELEM": value}
-        (indi_getprop waits the whole time-out for wildcards)."""
-        out = self.tool("indi_getprop", spec, timeout=timeout)
+    def values(self, pattern, timeout=2):
+        """Every element matching a "Dev.PROP.ELEM" pattern with wildcards, as
+        {"Dev.PROP.ELEM": value} (indi_getprop waits the whole time-out for wildcards)."""
+        out = self.tool("indi_getprop", pattern, timeout=timeout)
         return dict(line.partition("=")[::2] for line in out.stdout.splitlines() if "=" in line)
 
-    def set(self, spec):
-        out = self.tool("indi_setprop", spec)
-        assert out.returncode == 0, f"indi_setprop {spec}: {out.stderr}"
+    def set(self, assignment):
+        """Sets elements: "Dev.PROP.ELEM=value" (several joined by ';')."""
+        out = self.tool("indi_setprop", assignment)
+        assert out.returncode == 0, f"indi_setprop {assignment}: {out.stderr}"
 
     def wait(self, expression, timeout=10):
         """Waits until an indi_eval expression holds; True if it did."""
