@@ -286,47 +286,39 @@ Result Session::command_locked(Call call, MotionKind kind, int target, int code)
     return {};
 }
 
-Result Session::move(int slot) {
+// A command on the wheel: refused while no wheel is open or a motion runs (and a move
+// to a slot the wheel does not have); otherwise `call_library` runs under the lock.
+Result Session::command(Call call, MotionKind kind, int target,
+                        const std::function<int()> &call_library) {
     Result result;
     {
         std::lock_guard lock(mutex_);
         result = refuse_locked();
         if (!result.ok()) return result;
         const int count = state_.wheel->filter_count();
-        if (slot < 1 || slot > count) {
+        if (kind == MotionKind::move && (target < 1 || target > count)) {
             return fail_locked(
                 Failure::invalid_argument, 0,
-                "slot " + std::to_string(slot) + " is outside 1.." + std::to_string(count));
+                "slot " + std::to_string(target) + " is outside 1.." + std::to_string(count));
         }
-        const int code = move_tavo(handle_, static_cast<std::uint16_t>(slot));
-        result = command_locked(Call::move, MotionKind::move, slot, code);
+        result = command_locked(call, kind, target, call_library());
     }
     wake();
     return result;
+}
+
+Result Session::move(int slot) {
+    return command(Call::move, MotionKind::move, slot,
+                   [&] { return move_tavo(handle_, static_cast<std::uint16_t>(slot)); });
 }
 
 Result Session::home() {
-    Result result;
-    {
-        std::lock_guard lock(mutex_);
-        result = refuse_locked();
-        if (!result.ok()) return result;
-        result = command_locked(Call::home, MotionKind::home, 1, home_tavo(handle_));
-    }
-    wake();
-    return result;
+    return command(Call::home, MotionKind::home, 1, [&] { return home_tavo(handle_); });
 }
 
 Result Session::clear_error() {
-    Result result;
-    {
-        std::lock_guard lock(mutex_);
-        result = refuse_locked();
-        if (!result.ok()) return result;
-        result = command_locked(Call::clear_error, MotionKind::none, 0, clear_error_tavo(handle_));
-    }
-    wake();
-    return result;
+    return command(Call::clear_error, MotionKind::none, 0,
+                   [&] { return clear_error_tavo(handle_); });
 }
 
 Result Session::set_letter(std::optional<char> letter) {

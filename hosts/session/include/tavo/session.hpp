@@ -197,6 +197,8 @@ class Session {
     bool note_locked(Call call, int code);  // counts failed transfers; true: wheel lost
     void lose_locked(Result why);
     Result refuse_locked() const;
+    Result command(Call call, MotionKind kind, int target,
+                   const std::function<int()> &call_library);
     Result command_locked(Call call, MotionKind kind, int target, int code);
     void finish_motion_locked(Result outcome);
     void poll_locked(TimePoint now);
