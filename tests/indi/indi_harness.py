@@ -220,6 +220,19 @@ class Monitor:
         return [e.get("message", "") for _, e in
                 self.find(lambda e: e.tag == "message" and e.get("device") == dev, since)]
 
+    def settle(self, quiet=1.0, timeout=10):
+        """Waits until no property has been defined for `quiet` seconds: a driver defines
+        some of its properties (the base class's joystick ones among them) after the ones
+        a test waits for."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                last = max((t for t, e in self.records if e.tag.startswith("def")), default=0.0)
+                now = time.monotonic()
+                if now - last >= quiet or now >= deadline:
+                    return now - last >= quiet
+                self.lock.wait(min(quiet - (now - last), deadline - now))
+
     def definitions(self, dev):
         """{property: (type, permission, switch rule, sorted element names)} from def*Vector."""
         found = {}

@@ -45,6 +45,7 @@ def test_standard_properties_match_the_simulator(indi):
                             and e.get("name") == "FILTER_NAME", 10)
     assert monitor.wait_for(lambda e: e.tag.startswith("def") and e.get("device") == DEV
                             and e.get("name") == "FILTER_NAME", 10)
+    assert monitor.settle(), "the drivers kept defining properties for 10 s"
     peer, ours = monitor.definitions(PEER), monitor.definitions(DEV)
     assert {"CONNECTION", "FILTER_SLOT", "FILTER_NAME", "DRIVER_INFO"} <= set(peer)
 
