@@ -5,9 +5,9 @@
 #   bash scripts/windows.sh            installs what is missing, builds, packs the zip
 #   bash scripts/windows.sh --test     the same, then the tests (ctest -L windows) under Wine
 #
-# HIDAPI's Windows backend is compiled from Debian's own source package of the HIDAPI
-# release that the Linux build uses, fetched into the build folder through a private
-# apt configuration (the system's sources are left alone).
+# HIDAPI's Windows backend and cpp-httplib's whole header come from Debian's own source
+# packages of the releases that the Linux build uses, fetched into the build folder
+# through a private apt configuration (the system's sources are left alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,12 +35,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# HIDAPI's source, the release of the installed libhidapi-dev.
-hidapi_version=$(dpkg-query -W -f='${Version}' libhidapi-dev | sed 's/-[^-]*$//; s/^[0-9]*://')
-hidapi_dir=$dir/hidapi/hidapi-$hidapi_version
-if [[ ! -f $hidapi_dir/windows/hid.c ]]; then
-  apt_dir=$dir/apt
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$dir/hidapi"
+# Debian's sources of HIDAPI (its Windows backend) and cpp-httplib (its whole header),
+# each of the release the Linux build uses, unpacked with Debian's patches applied.
+apt_dir=$dir/apt
+apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o "APT::Sandbox::User=root")
+apt_ready=
+private_apt() {
+  [[ -n $apt_ready ]] && return
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local codename mirror
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   # The mirror the system already uses for its packages, now for their sources.
   mirror=$({ cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^URIs:/ { print $2 }'
@@ -48,18 +53,32 @@ if [[ ! -f $hidapi_dir/windows/hid.c ]]; then
                awk '/^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
            } | awk '!/-security/ { print; exit }') || true  # (a file may be missing)
   [[ -n $mirror ]] || { echo "windows.sh: no Debian mirror found in apt's sources" >&2; exit 1; }
+  # The release's updates too: a security fix of a source comes from there.
   cat > "$apt_dir/sources.list" <<LIST
 deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename-updates main
 LIST
-  apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-    -o "APT::Sandbox::User=root")
   apt-get "${apt_options[@]}" update -qq
-  (cd "$dir/hidapi" && apt-get "${apt_options[@]}" source --download-only -qq "hidapi=$hidapi_version-$(dpkg-query -W -f='${Version}' libhidapi-dev | sed 's/.*-//')")
-  tar -xzf "$dir/hidapi/hidapi_$hidapi_version.orig.tar.gz" -C "$dir/hidapi"
-  [[ -d $hidapi_dir ]] || mv "$dir/hidapi/hidapi-hidapi-$hidapi_version" "$hidapi_dir"
-fi
-test -f "$hidapi_dir/windows/hid.c"
+  apt_ready=1
+}
+# fetch_source SOURCE BINARY: the source of the installed BINARY's version, in $dir/SOURCE/src.
+fetch_source() {
+  local source=$1 version folder=$dir/$1
+  version=$(dpkg-query -W -f='${Version}' "$2")
+  [[ -f $folder/src/.tavo-version && $(<"$folder/src/.tavo-version") == "$version" ]] && return
+  private_apt
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  (cd "$folder" && apt-get "${apt_options[@]}" source --download-only -qq "$source=$version")
+  # apt has checked every file against the archive's signed index; the maintainer's own
+  # signature on the .dsc is not in this machine's keyrings.
+  dpkg-source --no-check -x "$folder"/*.dsc "$folder/src" >/dev/null
+  echo "$version" > "$folder/src/.tavo-version"
+}
+fetch_source hidapi libhidapi-dev
+fetch_source cpp-httplib libcpp-httplib-dev
+test -f "$dir/hidapi/src/windows/hid.c"
+test -f "$dir/cpp-httplib/src/httplib.h"
 
 # A Wine prefix of our own, made once.
 export WINEPREFIX=$dir/wine WINEDEBUG=-all WINEARCH=win64
@@ -71,8 +90,8 @@ fi
 cmake -S . -B "$dir/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTAVO_WERROR=ON -DTAVO_HARDEN=OFF -DTAVO_BUILD_BENCH=OFF \
-  -DTAVO_BUILD_HOSTS=OFF \
-  -DTAVO_HIDAPI_SOURCE_DIR="$hidapi_dir" -DTAVO_GTEST_SOURCE_DIR=/usr/src/googletest \
+  -DTAVO_HIDAPI_SOURCE_DIR="$dir/hidapi/src" -DTAVO_HTTPLIB_SOURCE_DIR="$dir/cpp-httplib/src" \
+  -DTAVO_GTEST_SOURCE_DIR=/usr/src/googletest \
   -DTAVO_WINE_PREFIX="$WINEPREFIX" >/dev/null
 cmake --build "$dir/build" -j "$(nproc)"
 (cd "$dir/build" && cpack -G ZIP >/dev/null && ls -l tavo-*-win64.zip)

@@ -14,21 +14,8 @@
 #include <thread>
 
 #include "tavo.h"
+#include "tavo/console.hpp"
 #include "tavo/words.hpp"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// (after windows.h)
-#include <fcntl.h>
-#include <io.h>
-#include <shellapi.h>
-
-#include <vector>
-#endif
 
 namespace {
 
@@ -343,22 +330,7 @@ int command_filters(const Options &options, const Wheel &wheel) {
 }  // namespace
 
 int main(int argc, char **argv) {
-#ifdef _WIN32
-    // Windows hands the arguments over in UTF-16 and would turn "\n" into "\r\n": take
-    // the arguments as UTF-8, write UTF-8 and plain newlines, as on every other system.
-    std::vector<std::string> utf8_arguments;
-    std::vector<char *> utf8_argv;
-    if (wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-        for (int i = 0; i < argc; ++i) utf8_arguments.push_back(to_utf8(wide[i]));
-        LocalFree(wide);
-        for (auto &a : utf8_arguments) utf8_argv.push_back(a.data());
-        utf8_argv.push_back(nullptr);
-        argv = utf8_argv.data();
-    }
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);
-#endif
+    const tavo::session::Utf8Console console(argc, argv);
     CLI::App app{"See and drive motorised filter wheels over USB HID.", "tavo"};
     app.set_version_flag("--version", "tavo " + std::to_string(TAVO_VERSION_MAJOR) + "." +
                                           std::to_string(TAVO_VERSION_MINOR) + "." +

@@ -3,6 +3,10 @@
 The server is linked to libtavo.so; LD_LIBRARY_PATH swaps in the simulated library,
 and TAVO_SIM sets the wheels. Every server listens on 127.0.0.1 on a free port, which
 it names on stderr, and is stopped with SIGTERM (it must exit 0).
+
+With TAVO_ALPACA_UNDER_WINE set, the server is tavo-alpaca.exe under Wine, beside the
+simulated tavo.dll (LD_LIBRARY_PATH is then unused), and both signals reach it as
+Ctrl+C (tests/alpaca/wine_server.sh).
 """
 import http.client
 import json
@@ -20,6 +24,7 @@ import pytest
 
 BINARY = os.environ["TAVO_ALPACA"]
 SIM_DIR = os.environ["TAVO_SIM_LIBRARY_DIR"]
+UNDER_WINE = bool(os.environ.get("TAVO_ALPACA_UNDER_WINE"))
 FW = "/api/v1/filterwheel"
 NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR = (
     0x400, 0x401, 0x407, 0x40B, 0x500)
@@ -27,7 +32,8 @@ NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR =
 
 class Server:
     def __init__(self, state, sim, *args):
-        env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim)
+        # (UTF-8 in the environment and on the command line, also for Wine's conversions.)
+        env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim, LC_ALL="C.UTF-8")
         env.pop("TAVO_SIM_STATE", None)
         self.proc = subprocess.Popen(
             [BINARY, "--listen", "127.0.0.1:0", "--state", str(state), *args],
@@ -265,6 +271,18 @@ def test_two_wheels_keep_their_numbers_across_restarts_with_one_absent(run, tmp_
     assert named.value(f"{FW}/{before['W2'][0]}/position") == 0
 
 
+def test_serial_number_beyond_the_bmp_is_one_wheel_by_its_utf8(run, tmp_path):
+    # U+1F52D: four bytes of UTF-8, a surrogate pair where wchar_t is 16 bits (Windows).
+    serial = "T\U0001F52D1"
+    state = tmp_path / "wide"
+    s = run(f"serial={serial},filters=5", "--wheel", serial, state=state)
+    assert configured(s) == {serial: (0, configured(s)[serial][1])}
+    s.connect()
+    doc = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
+    assert doc["Serial"] == serial
+    assert list(json.loads((state / "alpaca.json").read_text(encoding="utf-8"))["wheels"]) == [serial]
+
+
 @pytest.mark.parametrize("sim, served, note", [
     ("no-serial", 1, False),
     ("no-serial;serial=W1", 1, True),
@@ -383,7 +401,8 @@ def test_sigint_stops_cleanly(run):
     s = run()
     s.connect()
     s.stop(signal.SIGINT)
-    assert any("stopping on SIGINT" in line for line in s.lines)
+    asked = "Ctrl+C" if UNDER_WINE else "SIGINT"
+    assert any(f"stopping on {asked}" in line for line in s.lines), s.lines
 
 
 def test_page_settings_and_actions_apply_at_once(run, tmp_path):

@@ -1,14 +1,6 @@
 #include "discovery.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "net.hpp"
 
 namespace tavo::alpaca {
 namespace {
@@ -16,13 +8,7 @@ namespace {
 constexpr std::string_view magic = "alpacadiscovery1";
 
 std::string last_error(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
-
-bool share_port(int fd) {
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    return what + ": " + net::last_error();
 }
 
 }  // namespace
@@ -51,8 +37,8 @@ std::optional<std::string> Discovery::open(int port, int http_port, const std::s
 
     // IPv4.
     if (!on_v6_loopback) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return last_error("discovery socket");
+        const net::Socket fd = net::udp_socket(AF_INET);
+        if (fd == net::no_socket) return last_error("discovery socket");
         sockets_.push_back(fd);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -60,39 +46,37 @@ std::optional<std::string> Discovery::open(int port, int http_port, const std::s
         address.sin_addr.s_addr = on_v4_loopback  ? v4_loopback.s_addr
                                   : loopback_only ? htonl(INADDR_LOOPBACK)
                                                   : htonl(INADDR_ANY);
-        const int on = 1;
-        if (!share_port(fd) || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        if (!net::share_port(fd) || !net::set_option(fd, SOL_SOCKET, SO_BROADCAST, 1))
             return last_error("discovery socket options");
         if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return last_error("discovery on UDP port " + std::to_string(port));
     }
     // IPv6, when the host has it.
     if (!on_v4_loopback && listen_host != "localhost") {
-        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
+        const net::Socket fd = net::udp_socket(AF_INET6);
+        if (fd != net::no_socket) {
             sockets_.push_back(fd);
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            net::set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
             sockaddr_in6 address{};
             address.sin6_family = AF_INET6;
             address.sin6_port = htons(static_cast<std::uint16_t>(port));
             address.sin6_addr = on_v6_loopback ? v6_loopback : in6addr_any;
-            if (!share_port(fd)) return last_error("discovery socket options");
+            if (!net::share_port(fd)) return last_error("discovery socket options");
             if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
                 if (on_v6_loopback)
                     return last_error("discovery on UDP port " + std::to_string(port));
                 // No IPv6 here: IPv4 discovery still works.
-                ::close(fd);
+                net::close_socket(fd);
                 sockets_.pop_back();
             } else if (!on_v6_loopback) {
                 for (const char *group : {"ff12::a1:9aca", "ff11::a1:9aca"}) {
                     ipv6_mreq request{};
                     ::inet_pton(AF_INET6, group, &request.ipv6mr_multiaddr);
                     request.ipv6mr_interface = 0;
-                    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) !=
-                        0)
+                    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP,
+                                     reinterpret_cast<const char *>(&request), sizeof request) != 0)
                         log_(std::string("discovery: cannot join ") + group + ": " +
-                             std::strerror(errno));
+                             net::last_error());
                 }
             }
         }
@@ -111,27 +95,27 @@ void Discovery::stop() {
 
 Discovery::~Discovery() {
     stop();
-    for (int fd : sockets_) ::close(fd);
+    for (const auto fd : sockets_) net::close_socket(fd);
 }
 
 void Discovery::run() {
     std::vector<pollfd> fds;
-    for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+    for (const auto fd : sockets_) fds.push_back({fd, POLLIN, 0});
     const std::string reply = discovery_reply(http_port_);
     while (!stopping_) {
-        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+        if (net::poll_sockets(fds.data(), fds.size(), 200) <= 0) continue;
         for (const auto &p : fds) {
             if ((p.revents & POLLIN) == 0) continue;
             char buffer[128];
             sockaddr_storage from{};
             socklen_t from_size = sizeof from;
-            const auto n = ::recvfrom(p.fd, buffer, sizeof buffer, 0,
+            const auto n = ::recvfrom(p.fd, buffer, static_cast<int>(sizeof buffer), 0,
                                       reinterpret_cast<sockaddr *>(&from), &from_size);
             if (n < 0) continue;
             if (!is_discovery_request(std::string_view(buffer, static_cast<std::size_t>(n))))
                 continue;
-            if (::sendto(p.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                         from_size) < 0)
+            if (::sendto(p.fd, reply.data(), static_cast<int>(reply.size()), 0,
+                         reinterpret_cast<sockaddr *>(&from), from_size) < 0)
                 log_(last_error("discovery reply"));
         }
     }

@@ -1,7 +1,7 @@
 // Alpaca discovery: answers "alpacadiscovery1" datagrams with {"AlpacaPort": N}, on
 // IPv4 (broadcasts included) and IPv6 (the multicast groups ff12::a1:9aca and, for
 // this host, ff11::a1:9aca). The sockets share the port with other servers
-// (SO_REUSEADDR, SO_REUSEPORT).
+// (SO_REUSEADDR, and SO_REUSEPORT where there is one).
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "net.hpp"
 
 namespace tavo::alpaca {
 
@@ -33,7 +35,8 @@ class Discovery {
 
   private:
     void run();
-    std::vector<int> sockets_;
+    net::Use winsock_;  // (first: the sockets are closed before it ends)
+    std::vector<net::Socket> sockets_;
     int http_port_ = 0;
     Log log_;
     std::atomic<bool> stopping_{false};

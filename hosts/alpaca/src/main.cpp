@@ -1,10 +1,6 @@
 // tavo-alpaca: serves the attached filter wheels as Alpaca FilterWheel devices over
 // HTTP, with the management API, setup pages and UDP discovery.
-#include <unistd.h>
-
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -18,9 +14,11 @@
 #include "api.hpp"
 #include "discovery.hpp"
 #include "plan.hpp"
+#include "platform.hpp"
 #include "session_wheel.hpp"
 #include "settings.hpp"
 #include "tavo.h"
+#include "tavo/console.hpp"
 
 namespace {
 
@@ -96,6 +94,7 @@ struct Options {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const tavo::session::Utf8Console console(argc, argv);
     const std::string version = std::to_string(TAVO_VERSION_MAJOR) + "." +
                                 std::to_string(TAVO_VERSION_MINOR) + "." +
                                 std::to_string(TAVO_VERSION_PATCH);
@@ -112,7 +111,8 @@ int main(int argc, char **argv) {
     app.add_option("--wheel", options.wheels,
                    "serve the wheel with this serial number (repeatable; default: every wheel)");
     app.add_option("--state", options.state_dir,
-                   "folder of the settings file (default $XDG_CONFIG_HOME/tavo or ~/.config/tavo)");
+                   "folder of the settings file (default $XDG_CONFIG_HOME/tavo or ~/.config/tavo; "
+                   "on Windows %LOCALAPPDATA%\\tavo)");
     app.add_flag("--verbose", options.verbose, "log every request and every status change");
     app.add_option("--motion-timeout", options.motion_timeout_ms,
                    "milliseconds after which a move that has not arrived has failed (30000)")
@@ -156,13 +156,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Signals are taken by the main thread alone: block them before any thread starts.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // The request to stop is taken by the main thread alone: made before any thread starts.
+    platform::StopRequest stop_request;
 
     std::mutex settings_mutex;  // the page's settings endpoint changes them too
     SessionDevices devices(settings, settings_mutex, file, log_line);
@@ -200,10 +195,8 @@ int main(int argc, char **argv) {
     info.version = version;
     info.location = settings.location;
     // The machine's own names, by which a browser on the network may reach the page.
-    char hostname[256] = {};
-    if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0] != 0) {
-        info.host_names = {hostname, std::string(hostname) + ".local"};
-    }
+    if (const auto hostname = platform::host_name(); !hostname.empty())
+        info.host_names = {hostname, hostname + ".local"};
     Api api(devices, info);
 
     httplib::Server server;
@@ -301,13 +294,12 @@ int main(int argc, char **argv) {
              (discovery_port ? ", discovery on UDP port " + std::to_string(discovery_port)
                              : ", no discovery"));
 
-    // Wait for SIGINT or SIGTERM; meanwhile pick up wheels plugged in later.
+    // Wait for SIGINT or SIGTERM (Ctrl+C, Ctrl+Break or the console closing on
+    // Windows); meanwhile pick up wheels plugged in later.
     auto next_look = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
-        timespec wait{1, 0};
-        const int signal = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (signal == SIGINT || signal == SIGTERM) {
-            log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        if (const auto why = stop_request.wait(std::chrono::seconds(1))) {
+            log_line("stopping on " + *why);
             break;
         }
         if (http_ended) {

@@ -1,17 +1,13 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+
+#include "platform.hpp"
 
 namespace tavo::alpaca {
 namespace {
@@ -51,8 +47,7 @@ ServerSettings from_json(const json &doc) {
 
 std::string utc_stamp() {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = platform::utc_time(now);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
     return buffer;
@@ -61,12 +56,8 @@ std::string utc_stamp() {
 }  // namespace
 
 std::filesystem::path settings_file(const std::optional<std::string> &state_dir) {
-    if (state_dir) return std::filesystem::path(*state_dir) / "alpaca.json";
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "tavo" / "alpaca.json";
-    const char *home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && *home != 0 ? home : ".") / ".config" / "tavo" /
-           "alpaca.json";
+    if (state_dir) return platform::path_from_utf8(*state_dir) / "alpaca.json";
+    return platform::default_settings_folder() / "alpaca.json";
 }
 
 std::string to_json(const ServerSettings &settings) {
@@ -86,10 +77,12 @@ std::string to_json(const ServerSettings &settings) {
 }
 
 ServerSettings load_settings(const std::filesystem::path &file, const Warn &warn) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
     std::stringstream content;
-    content << in.rdbuf();
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return {};
+        content << in.rdbuf();
+    }  // closed before it may be moved aside (Windows renames no open file)
     try {
         return from_json(json::parse(content.str()));
     } catch (const std::exception &e) {
@@ -97,8 +90,9 @@ ServerSettings load_settings(const std::filesystem::path &file, const Warn &warn
         aside += ".corrupt-" + utc_stamp();
         std::error_code ec;
         std::filesystem::rename(file, aside, ec);
-        warn("settings file " + file.string() + " is unusable (" + e.what() + "); " +
-             (ec ? "could not move it aside: " + ec.message() : "moved to " + aside.string()) +
+        warn("settings file " + platform::path_text(file) + " is unusable (" + e.what() + "); " +
+             (ec ? "could not move it aside: " + ec.message()
+                 : "moved to " + platform::path_text(aside)) +
              "; starting with default settings");
         return {};
     }
@@ -109,40 +103,8 @@ std::optional<std::string> save_settings(const std::filesystem::path &file,
     std::error_code ec;
     const auto folder = file.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (ec) return "cannot make " + folder.string() + ": " + ec.message();
-    const auto temp = file.string() + ".tmp";
-    const std::string text = to_json(settings);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write " + temp + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return "cannot write " + temp + ": " + why;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return "cannot write " + temp + ": " + why;
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return "cannot replace " + file.string() + ": " + why;
-    }
-    const int dir =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return std::nullopt;
+    if (ec) return "cannot make " + platform::path_text(folder) + ": " + ec.message();
+    return platform::replace_file(file, to_json(settings));
 }
 
 std::string random_uuid() {

@@ -27,8 +27,8 @@ struct ServerSettings {
     std::map<std::string, WheelSettings> wheels;
 };
 
-// $XDG_CONFIG_HOME/tavo/alpaca.json, else ~/.config/tavo/alpaca.json; with a state
-// folder, alpaca.json in it.
+// $XDG_CONFIG_HOME/tavo/alpaca.json, else ~/.config/tavo/alpaca.json (on Windows
+// %LOCALAPPDATA%\tavo\alpaca.json); with a state folder (UTF-8), alpaca.json in it.
 std::filesystem::path settings_file(const std::optional<std::string> &state_dir);
 
 using Warn = std::function<void(const std::string &)>;
@@ -38,8 +38,8 @@ using Warn = std::function<void(const std::string &)>;
 // warning, and the defaults are used.
 ServerSettings load_settings(const std::filesystem::path &file, const Warn &warn);
 
-// Writes the file atomically: a temporary file beside it, fsync, rename, fsync of the
-// folder. Returns an error message, or nothing on success.
+// Writes the file atomically (platform::replace_file), making its folder first. Returns an error
+// message, or nothing on success.
 std::optional<std::string> save_settings(const std::filesystem::path &file,
                                          const ServerSettings &settings);
 

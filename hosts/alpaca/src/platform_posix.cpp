@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace tavo::alpaca::platform {
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+std::tm utc_time(std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    return tm;
+}
+
+std::filesystem::path default_settings_folder() {
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "tavo";
+    const char *home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr && *home != 0 ? home : ".") / ".config" / "tavo";
+}
+
+std::string path_text(const std::filesystem::path &path) {
+    return path.string();
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
+    const auto folder = file.parent_path();
+    const auto temp = file.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot write " + temp + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return "cannot write " + temp + ": " + why;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return "cannot write " + temp + ": " + why;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return "cannot replace " + file.string() + ": " + why;
+    }
+    const int dir =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+StopRequest::StopRequest() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is an error, not an end
+}
+
+StopRequest::~StopRequest() = default;
+
+std::optional<std::string> StopRequest::wait(std::chrono::milliseconds most) {
+    const sigset_t set = stop_signals();
+    const auto ms = most.count();
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    switch (sigtimedwait(&set, nullptr, &wait)) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace tavo::alpaca::platform
