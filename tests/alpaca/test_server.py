@@ -42,7 +42,9 @@ class Server:
         self._new = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)")
+        # (Wine's first start in a prefix also starts its own services: give it longer.)
+        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)",
+                                 timeout=30 if UNDER_WINE else 10)
         self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
 
     def _read(self):
@@ -391,7 +393,7 @@ def test_corrupt_settings_file_is_moved_aside(run, tmp_path):
 ])
 def test_command_line(args, code, words, tmp_path):
     done = subprocess.run([BINARY, "--state", str(tmp_path), *args], capture_output=True,
-                          text=True, timeout=10,
+                          text=True, timeout=30 if UNDER_WINE else 10,
                           env=dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=""))
     assert done.returncode == code, done
     assert words in done.stdout + done.stderr

@@ -35,7 +35,7 @@ class Discovery {
 
   private:
     void run();
-    net::Use winsock_;  // (first: the sockets are closed before it ends)
+    [[maybe_unused]] net::Use winsock_;  // (first: the sockets are closed before it ends)
     std::vector<net::Socket> sockets_;
     int http_port_ = 0;
     Log log_;
