@@ -24,7 +24,8 @@ done
 
 sudo=
 [[ $(id -u) -ne 0 ]] && sudo=sudo
-packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev nlohmann-json3-dev libcli11-dev
+# (wine64 is the loader; wine gives it the commands wine, wineboot and wineserver.)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev nlohmann-json3-dev libcli11-dev
   libcpp-httplib-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip)
 missing=()
 for p in "${packages[@]}"; do
@@ -81,6 +82,7 @@ test -f "$dir/hidapi/src/windows/hid.c"
 test -f "$dir/cpp-httplib/src/httplib.h"
 
 # A Wine prefix of our own, made once.
+command -v wine >/dev/null || { echo "windows.sh: no wine command (Debian package wine)" >&2; exit 1; }
 export WINEPREFIX=$dir/wine WINEDEBUG=-all WINEARCH=win64
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wine wineboot --init >/dev/null 2>&1 || true
@@ -102,7 +104,8 @@ if [[ -n $run_tests ]]; then
   (wineserver -p >/dev/null 2>&1 </dev/null &)
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   status=0
-  ctest --test-dir "$dir/build" -L windows --output-on-failure -j "$(nproc)" || status=$?
+  ctest --test-dir "$dir/build" -L windows --no-tests=error --output-on-failure -j "$(nproc)" ||
+    status=$?
   wineserver -k 2>/dev/null || true
   exit $status
 fi
