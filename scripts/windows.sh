@@ -26,7 +26,7 @@ sudo=
 [[ $(id -u) -ne 0 ]] && sudo=sudo
 # (wine64 is the loader; wine gives it the commands wine, wineboot and wineserver.)
 packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev nlohmann-json3-dev libcli11-dev
-  libcpp-httplib-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip)
+  libcpp-httplib-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
