@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "http_setup.hpp"
+
 int main(int argc, char **argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     std::string body =
@@ -18,13 +20,7 @@ int main(int argc, char **argv) {
                         std::string(size > body.size() + 9 ? size - body.size() - 9 : 0, 'x') +
                         "\"");
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_payload_max_length(16 * 1024);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(100);
-    server.set_tcp_nodelay(true);
+    tavo::alpaca::set_up_http(server);
     server.Get(".*", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(body, "application/json");
     });

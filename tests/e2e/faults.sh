@@ -4,6 +4,7 @@
 # tavo-vwheel's control socket. Closes with its own line
 #   FAULTS RESULT: checks=N failed=M ...
 # Wheel F1 is the INDI driver's, F2 (device 0) and F3 (device 1) the Alpaca server's.
+. /common.sh
 checks=0
 failed=0
 pass() { checks=$((checks + 1)); }
@@ -56,25 +57,14 @@ fds() {
   echo "$least"
 }
 
-/bin/tavo-vwheel --control $control --wheel 'serial=F1,filters=5,travel=400' \
-  --wheel 'serial=F2,filters=5,travel=400' --wheel 'serial=F3,filters=7,travel=20' \
-  >/tmp/faults-vwheel.log 2>&1 &
-vwheel=$!
-i=0
-while ! grep -q "wheel(s) ready" /tmp/faults-vwheel.log 2>/dev/null && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
+start_vwheel /tmp/faults-vwheel.log --control $control --wheel 'serial=F1,filters=5,travel=400' \
+  --wheel 'serial=F2,filters=5,travel=400' --wheel 'serial=F3,filters=7,travel=20'
 
 mkdir -p /tmp/indi-log /tmp/alpaca-state
 HOME=/tmp indiserver -r 0 -l /tmp/indi-log -p $port -u /tmp/faults-indi.sock indi_tavo_wheel \
   >/tmp/faults-indiserver.log 2>&1 &
 indiserver=$!
-i=0
-while ! indi indi_getprop -t 2 -1 "$dev.CONNECTION.CONNECT" >/dev/null 2>&1 && [ $i -lt 60 ]; do
-  sleep 0.5
-  i=$((i + 1))
-done
+retry 60 0.5 indi indi_getprop -t 2 -1 "$dev.CONNECTION.CONNECT"
 indi indi_setprop "$dev.TAVO_SERIAL.SERIAL=F1"
 indi indi_setprop "$dev.CONNECTION.CONNECT=On"
 expect "indi connects to F1" indi indi_eval -t 30 -w "\"$dev.CONNECTION._STATE\"==1"
@@ -83,11 +73,7 @@ driver=$(pidof indi_tavo_wheel)
 /bin/tavo-alpaca --listen 127.0.0.1:11111 --state /tmp/alpaca-state --wheel F2 --wheel F3 \
   >/tmp/faults-alpaca.log 2>&1 &
 alpaca=$!
-i=0
-while ! grep -q "serving" /tmp/faults-alpaca.log && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
+retry 100 0.1 grep -q "serving" /tmp/faults-alpaca.log
 for n in 0 1; do put $n connected Connected=true >/dev/null; done
 expect "alpaca connects F2" await 10 0 connected '"Value":true'
 expect "alpaca connects F3" await 10 1 connected '"Value":true'

@@ -2,6 +2,7 @@
 # Runs inside the VM: starts tavo-vwheel and drives its wheels with the tavo tool, the
 # host program and the INDI driver under indiserver, then prints the closing line
 # "E2E RESULT: checks=N failed=M".
+. /common.sh
 checks=0
 failed=0
 check() {  # name expected-exit expected-output-substring command...
@@ -16,17 +17,11 @@ check() {  # name expected-exit expected-output-substring command...
   fi
 }
 
-/bin/tavo-vwheel \
+start_vwheel /tmp/vwheel.log \
   --wheel 'serial=W1,version=1.0.1,filters=5,travel=0,wheel-name.B=Narrow,filter-names.A=Red/Green/Blue/Lum/Ha' \
   --wheel 'serial=W2,version=1.0.0,filters=7,travel=0' \
   --wheel 'serial=W3,bad-ack,travel=0' \
-  --wheel 'serial=W4,silent-after=3,travel=0' >/tmp/vwheel.log 2>&1 &
-vwheel=$!
-i=0
-while ! grep -q "wheel(s) ready" /tmp/vwheel.log 2>/dev/null && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
+  --wheel 'serial=W4,silent-after=3,travel=0'
 cat /tmp/vwheel.log
 
 check "list" 0 "W1  10c4:82cd" tavo list
@@ -71,26 +66,14 @@ tail -1 /tmp/vwheel.log
 # The INDI driver under indiserver, on a wheel of its own, driven by INDI's clients over
 # loopback: connect by serial number, move, lose the wheel (CONNECTION Alert), get it
 # back (Ok by itself), move again.
-start_vwheel() {
-  /bin/tavo-vwheel --wheel 'serial=I1,filters=7,travel=50' >/tmp/vwheel-indi.log 2>&1 &
-  vwheel=$!
-  i=0
-  while ! grep -q "wheel(s) ready" /tmp/vwheel-indi.log 2>/dev/null && [ $i -lt 100 ]; do
-    sleep 0.1
-    i=$((i + 1))
-  done
-}
+indi_wheel() { start_vwheel /tmp/vwheel-indi.log --wheel 'serial=I1,filters=7,travel=50'; }
 if [ -x /bin/indi_tavo_wheel ]; then
   ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
-  start_vwheel
+  indi_wheel
   HOME=/tmp indiserver -r 0 -p 7624 indi_tavo_wheel >/tmp/indiserver.log 2>&1 &
   indiserver=$!
   dev="TAVO Wheel"
-  i=0
-  while ! indi_getprop -h 127.0.0.1 -p 7624 -t 2 -1 "$dev.CONNECTION.CONNECT" >/dev/null 2>&1 && [ $i -lt 60 ]; do
-    sleep 0.5
-    i=$((i + 1))
-  done
+  retry 60 0.5 indi_getprop -h 127.0.0.1 -p 7624 -t 2 -1 "$dev.CONNECTION.CONNECT"
   check "indi: driver defines its properties" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\">=0"
   check "indi: serial number set" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.TAVO_SERIAL.SERIAL=I1"
   check "indi: connect" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.CONNECTION.CONNECT=On"
@@ -103,7 +86,7 @@ if [ -x /bin/indi_tavo_wheel ]; then
   kill -TERM $vwheel
   wait $vwheel
   check "indi: lost wheel, CONNECTION Alert" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\"==3"
-  start_vwheel
+  indi_wheel
   check "indi: wheel back, CONNECTION Ok" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.CONNECTION._STATE\"==1"
   check "indi: move to 3 after reconnection" 0 "" indi_setprop -h 127.0.0.1 -p 7624 -t 10 "$dev.FILTER_SLOT.FILTER_SLOT_VALUE=3"
   check "indi: at 3, Ok" 0 "" indi_eval -h 127.0.0.1 -p 7624 -t 30 -w "\"$dev.FILTER_SLOT.FILTER_SLOT_VALUE\"==3 && \"$dev.FILTER_SLOT._STATE\"==1"

@@ -44,6 +44,7 @@ cp /bin/busybox "$root/bin/"
 cp "$cache"/{hid,hid-generic,uhid}.ko "$root/modules/"
 cp "$source/tests/e2e/init" "$root/init" && chmod +x "$root/init"
 cp "$source/tests/e2e/guest.sh" "$root/guest.sh"
+cp "$source/tests/e2e/common.sh" "$root/common.sh"
 programs=("$build/tools/tavo" "$build/tools/tavo-vwheel" "$build/tests/tavo_e2e_host")
 # The INDI driver with indiserver and three of INDI's clients, when the driver is built.
 if [[ -x "$build/hosts/indi/indi_tavo_wheel" ]]; then

@@ -13,6 +13,7 @@
 
 #include "api.hpp"
 #include "discovery.hpp"
+#include "http_setup.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "session_wheel.hpp"
@@ -200,13 +201,7 @@ int main(int argc, char **argv) {
     Api api(devices, info);
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_payload_max_length(16 * 1024);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(100);
-    server.set_tcp_nodelay(true);
+    set_up_http(server);
     // Every path and verb goes to the request layer (the body is read by then).
     const auto handler = [&](const httplib::Request &req, httplib::Response &res) {
         Request request;

@@ -21,7 +21,9 @@ std::filesystem::path default_settings_folder();
 
 // A path as UTF-8, for messages, and a path from UTF-8 (as the command line gives it).
 std::string path_text(const std::filesystem::path &path);
-std::filesystem::path path_from_utf8(std::string_view text);
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 // Replaces the file with the text atomically: a temporary file beside it (readable by
 // the owner only), flushed to the disk, renamed over the file, and the folder flushed

@@ -39,10 +39,6 @@ std::string path_text(const std::filesystem::path &path) {
     return path.string();
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
     const auto folder = file.parent_path();
     const auto temp = file.string() + ".tmp";

@@ -83,10 +83,6 @@ std::string path_text(const std::filesystem::path &path) {
     return std::string(text.begin(), text.end());
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
     auto temp = file;
     temp += L".tmp";

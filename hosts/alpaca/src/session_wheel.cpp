@@ -182,24 +182,23 @@ Outcome SessionWheel::clear_before_motion_locked() {
     return {};
 }
 
-Outcome SessionWheel::move(int position) {
-    std::lock_guard lock(mutex_);
-    if (const auto cleared = clear_before_motion_locked(); !cleared.ok()) return cleared;
-    const auto result = session_->move(position + 1);
-    if (!result.ok()) return outcome_of(result);
+Outcome SessionWheel::motion_started_locked(const session::Result &started) {
+    if (!started.ok()) return outcome_of(started);
     my_motion_ = session_->snapshot().motions_started;
     failure_reported_ = false;
     return {};
 }
 
+Outcome SessionWheel::move(int position) {
+    std::lock_guard lock(mutex_);
+    if (const auto cleared = clear_before_motion_locked(); !cleared.ok()) return cleared;
+    return motion_started_locked(session_->move(position + 1));
+}
+
 Outcome SessionWheel::home() {
     std::lock_guard lock(mutex_);
     if (const auto cleared = clear_before_motion_locked(); !cleared.ok()) return cleared;
-    const auto result = session_->home();
-    if (!result.ok()) return outcome_of(result);
-    my_motion_ = session_->snapshot().motions_started;
-    failure_reported_ = false;
-    return {};
+    return motion_started_locked(session_->home());
 }
 
 Outcome SessionWheel::clear_error() {

@@ -43,6 +43,8 @@ class SessionWheel final : public Wheel {
   private:
     void on_event(const session::Event &event);
     Outcome clear_before_motion_locked();
+    // After the session was asked to move or home: the motion is this device's to report.
+    Outcome motion_started_locked(const session::Result &started);
     std::atomic<std::uint32_t> number_;
     std::string serial_;
     bool has_serial_;
