@@ -5,6 +5,9 @@ open one, read its description, status and names, home and move it, and wait unt
 stands where it was sent. The library is loaded on first use, by its SONAME
 ``libtavo.so.1`` or from the file named by the environment variable ``TAVO_LIBRARY``.
 
+Every failure the package raises is a :class:`TavoError`; ``tavo.aio`` offers the same
+wheels to asyncio programs.
+
 >>> import tavo
 >>> with tavo.open() as wheel:        # doctest: +SKIP
 ...     wheel.move(3)
@@ -14,6 +17,7 @@ stands where it was sent. The library is loaded on first use, by its SONAME
 
 from __future__ import annotations
 
+import copy
 import ctypes
 import threading
 import time
@@ -22,39 +26,70 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from . import _native
+from ._codes import (
+    ClearErrorCode,
+    DescriptionCode,
+    FilterNamesCode,
+    HomeCode,
+    MoveCode,
+    StatusCode,
+    WheelNamesCode,
+    code_of,
+    TRANSFER_FAILURES,
+)
 from ._errors import (
+    Disconnected,
     HandleUnusable,
+    LibraryNotFound,
     NoWheelFound,
+    OpenFailed,
     StepFailed,
     TavoError,
     WaitTimeout,
     WheelRefused,
 )
+from ._motion import HOME_SLOT, MotionTracker, Outcome
 
 __version__ = "1.0.0"
 
+# `open` is left out on purpose: `from tavo import *` must not hide the built-in.
+# Call it as tavo.open().
 __all__ = [
+    "ClearErrorCode",
     "Description",
+    "DescriptionCode",
+    "Disconnected",
+    "FilterNamesCode",
+    "HOME_SLOT",
     "HandleUnusable",
+    "HomeCode",
+    "LibraryNotFound",
+    "MoveCode",
     "NoWheelFound",
+    "OpenFailed",
     "POLL_INTERVAL",
     "Status",
+    "StatusCode",
     "StepFailed",
     "TavoError",
     "WaitTimeout",
     "Wheel",
     "WheelInfo",
+    "WheelNamesCode",
     "WheelRefused",
     "filter_count_of_letter",
     "list_wheels",
-    "open",
 ]
 
 #: Seconds between two status reads while waiting for a motion.
 POLL_INTERVAL = 0.1
 
-#: The slot a homed wheel is assumed to stand at.
-HOME_SLOT = 1
+#: The hint an OpenFailed gives: on Linux the usual cause is the hidraw node's access.
+OPEN_HINT = (
+    "is the udev rule 70-tavo.rules installed (it gives the user at the seat and the group"
+    " plugdev access to the wheel's /dev/hidraw node), and was the wheel plugged in again"
+    " since? Another program holding the wheel open can cause this too"
+)
 
 _FILTERS_OF_LETTER = {**dict.fromkeys("ABCDE", 5), **dict.fromkeys("FGH", 8), **dict.fromkeys("IJK", 7)}
 
@@ -123,8 +158,9 @@ def list_wheels() -> list[WheelInfo]:
 def open(serial: str | None = None) -> Wheel:  # noqa: A001 - mirrors the built-in's role
     """Opens the wheel with serial number ``serial``, or the first one listed.
 
-    Raises :class:`NoWheelFound` when there is no such wheel (or none at all) or it
-    cannot be opened, and ``TypeError`` when ``serial`` is not a str or None.
+    Raises :class:`NoWheelFound` when there is no such wheel (or none at all),
+    :class:`OpenFailed` when it is listed but cannot be opened, and ``TypeError`` when
+    ``serial`` is not a str or None.
     """
     if serial is not None and not isinstance(serial, str):
         raise TypeError(f"serial must be a str or None, not {type(serial).__name__}")
@@ -137,7 +173,9 @@ def open(serial: str | None = None) -> Wheel:  # noqa: A001 - mirrors the built-
         vendor_id, product_id, serial = wheels[0].vendor_id, wheels[0].product_id, wheels[0].serial_number
     handle = lib.open_tavo(vendor_id, product_id, serial)
     if not handle:
-        raise NoWheelFound("no wheel found" if serial is None else f"no wheel with serial number {serial!r} found")
+        if not any(w.serial_number == serial for w in list_wheels()):
+            raise NoWheelFound("no wheel found" if serial is None else f"no wheel with serial number {serial!r} found")
+        raise OpenFailed(f"wheel {serial!r} is listed but could not be opened: {OPEN_HINT}", serial)
     return Wheel._adopt(lib, handle)
 
 
@@ -148,12 +186,17 @@ class _Handle:
         self.lib = lib
         self.pointer: Any = pointer
         self.lock = threading.Lock()
+        # The first failure of a lost wheel; None while it answers.
+        self.lost: Disconnected | None = None
 
     def close(self) -> None:
         with self.lock:
-            pointer, self.pointer = self.pointer, None
-            if pointer:
-                self.lib.close_tavo(pointer)
+            self.close_locked()
+
+    def close_locked(self) -> None:
+        pointer, self.pointer = self.pointer, None
+        if pointer:
+            self.lib.close_tavo(pointer)
 
 
 _open_handles: weakref.WeakSet[_Handle] = weakref.WeakSet()
@@ -203,7 +246,7 @@ class Wheel:
     _finalizer: weakref.finalize
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
+        state = "disconnected" if self._handle.lost else "closed" if self.closed else "open"
         return f"<tavo.Wheel {self.serial_number!r} {state}>"
 
     def __enter__(self) -> Wheel:
@@ -214,8 +257,13 @@ class Wheel:
 
     @property
     def closed(self) -> bool:
-        """True once the wheel has been closed."""
+        """True once the wheel has been closed (by :meth:`close`, or on a disconnection)."""
         return not self._handle.pointer
+
+    @property
+    def connected(self) -> bool:
+        """False once the wheel has stopped answering (see :class:`Disconnected`)."""
+        return self._handle.lost is None
 
     def close(self) -> None:
         """Closes the wheel. Closing a closed wheel does nothing."""
@@ -229,15 +277,39 @@ class Wheel:
             return self._call_locked(function, *args)
 
     def _call_locked(self, function: str, *args: Any) -> int:
-        pointer = self._handle.pointer
-        if not pointer:
+        handle = self._handle
+        if handle.lost is not None:
+            raise copy.copy(handle.lost)
+        if not handle.pointer:
             raise HandleUnusable(f"wheel {self.serial_number}: the wheel is closed")
-        result: int = getattr(self._handle.lib, function)(pointer, *args)
+        result: int = getattr(handle.lib, function)(handle.pointer, *args)
+        if result < 0 and (function, result) in TRANSFER_FAILURES:
+            self._probe_locked(function, result)
         return result
+
+    def _probe_locked(self, function: str, code: int) -> None:
+        # A failed transfer may be a one-off; a second one in a row (a status read made
+        # at once) means the wheel has stopped answering, as the hosts' session counts it.
+        probe = _native.tavo_status()
+        if self._handle.lib.get_tavo_status(self._handle.pointer, ctypes.byref(probe)) >= 0:
+            return
+        step = _native.step_words(function, code)
+        lost = Disconnected(
+            f"wheel {self.serial_number}: the wheel stopped answering ({step}: {function} {code});"
+            " open it again once it is back",
+            function,
+            code_of(function, code),
+            step,
+        )
+        self._handle.lost = lost
+        self._handle.close_locked()
+        raise lost
 
     def _fail(self, what: str, function: str, code: int) -> StepFailed:
         step = _native.step_words(function, code)
-        return StepFailed(f"wheel {self.serial_number}: {what}: {step} ({function} {code})", function, code, step)
+        return StepFailed(
+            f"wheel {self.serial_number}: {what}: {step} ({function} {code})", function, code_of(function, code), step
+        )
 
     def _checked(self, what: str, function: str, *args: Any, locked: bool = False) -> None:
         call: Callable[..., int] = self._call_locked if locked else self._call
@@ -298,21 +370,14 @@ class Wheel:
         Raises :class:`WaitTimeout`, naming the slot last seen, after ``timeout`` seconds.
         """
         _check_timeout(timeout)
-        deadline = time.monotonic() + timeout
-        last: int | None = None
-        in_a_row = 0
+        tracker = MotionTracker(position, timeout)
+        started = time.monotonic()
         while True:
-            last = self.status().position
-            in_a_row = in_a_row + 1 if last == position else 0
-            if in_a_row == 2:
+            outcome = tracker.observe(time.monotonic() - started, self.status().position)
+            if outcome is Outcome.ARRIVED:
                 return
-            if time.monotonic() >= deadline:
-                seen = "no slot" if last is None else f"slot {last}"
-                raise WaitTimeout(
-                    f"wheel {self.serial_number}: not at slot {position} after {timeout:g} s; last seen at {seen}",
-                    position,
-                    last,
-                )
+            if outcome is Outcome.TIMED_OUT:
+                raise _timed_out(self.serial_number, tracker)
             time.sleep(POLL_INTERVAL)
 
     def clear_error(self) -> None:
@@ -345,6 +410,17 @@ class Wheel:
         table = (_native.name_slot * _native.FILTER_NAME_SLOTS)()
         self._checked(f"reading the filter names of {letter}", "read_filter_names_tavo", letter.encode(), table)
         return [_name(table[k]) for k in range(filter_count_of_letter(letter))]
+
+
+def _timed_out(serial: str | None, tracker: MotionTracker) -> WaitTimeout:
+    """The time-out of the motion `tracker` followed."""
+    last = tracker.last_position
+    seen = "no slot" if last is None else f"slot {last}"
+    return WaitTimeout(
+        f"wheel {serial}: not at slot {tracker.target} after {tracker.timeout:g} s; last seen at {seen}",
+        tracker.target,
+        last,
+    )
 
 
 def _description(record: _native.tavo_description) -> Description:
