@@ -96,7 +96,8 @@ WHEELS = {
     "GONE": "silent-after=1",  # one status read, then no answer
     "GONE-MOVING": "travel=100,silent-after=6",  # a move (4 transfers), two polls, gone
     "BLIP": "travel=0",  # the test fails one of its transfers
-    "SPAWN": "travel=0",  # for child processes, whose fleets are their own
+    "SPAWN": "travel=0",
+    "JAM-LATER": "travel=20,jam=2",  # for child processes, whose fleets are their own
 }
 
 

@@ -73,8 +73,8 @@ def test_move_and_home_wait_until_the_wheel_stands_there(open_wheel: Opener) -> 
     assert not homing.is_alive()
     assert seen[0].flag_1 and seen[0].position in (4, 5)
     assert wheel.status().position == 1
-    # Arrived after 500 ms of travel, confirmed by a second poll 100 ms later.
-    assert time.monotonic() - started >= 0.5 + tavo.POLL_INTERVAL
+    # Arrived after 500 ms of travel, confirmed by a second poll soon after.
+    assert time.monotonic() - started >= 0.5 + tavo.CONFIRM_INTERVAL
 
 
 def test_jam_times_out_then_refuses_until_cleared(open_wheel: Opener) -> None:

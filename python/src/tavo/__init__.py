@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import copy
 import ctypes
+import math
 import threading
 import time
 import weakref
@@ -48,7 +49,7 @@ from ._errors import (
     WaitTimeout,
     WheelRefused,
 )
-from ._motion import HOME_SLOT, MotionTracker, Outcome
+from ._motion import HOME_SLOT, Motion, MotionSpec, Verdict, travel
 
 __version__ = "1.0.0"
 
@@ -83,6 +84,11 @@ __all__ = [
 
 #: Seconds between two status reads while waiting for a motion.
 POLL_INTERVAL = 0.1
+
+#: Seconds to the poll that confirms a first sight of the target.
+CONFIRM_INTERVAL = 0.01
+
+_MOVING_POLL_MS = round(POLL_INTERVAL * 1000)
 
 #: The hint an OpenFailed gives: on Linux the usual cause is the hidraw node's access.
 OPEN_HINT = (
@@ -188,6 +194,9 @@ class _Handle:
         self.lock = threading.Lock()
         # The first failure of a lost wheel; None while it answers.
         self.lost: Disconnected | None = None
+        # Learned from the wheel: its filter count, and the slowest time per slot seen.
+        self.filter_count: int | None = None
+        self.per_slot_ms: int | None = None
 
     def close(self) -> None:
         with self.lock:
@@ -342,9 +351,10 @@ class Wheel:
         not 0, and :class:`WaitTimeout`.
         """
         _check_timeout(timeout)
-        self._checked("homing", "home_tavo")
-        if wait:
-            self.wait_for(HOME_SLOT, timeout)
+        if not wait:
+            self._checked("homing", "home_tavo")
+            return
+        self._wait(self._start(HOME_SLOT, timeout, home=True))
 
     def move(self, position: int, wait: bool = True, timeout: float = 30.0) -> None:
         """Moves the wheel to filter ``position``; with ``wait``, until it stands there.
@@ -353,32 +363,77 @@ class Wheel:
         library refuses one beyond the filter count (:class:`StepFailed`), and the wheel
         may refuse with its own code (:class:`WheelRefused`).
         """
-        if isinstance(position, bool) or not isinstance(position, int):
-            raise TypeError(f"position must be an int, not {type(position).__name__}")
-        if not 0 <= position <= 0xFFFF:
-            raise ValueError(f"position {position} is outside 0..65535")
+        _check_position(position)
         _check_timeout(timeout)
-        self._checked(f"moving to {position}", "move_tavo", position)
-        if wait:
-            self.wait_for(position, timeout)
+        if not wait:
+            self._checked(f"moving to {position}", "move_tavo", position)
+            return
+        self._wait(self._start(position, timeout, home=False))
 
     def wait_for(self, position: int, timeout: float = 30.0) -> None:
         """Waits until the status shows ``position`` on two polls in a row.
 
-        The status is read at once and then every :data:`POLL_INTERVAL` seconds; the lock
-        is taken for each read only, so other threads may use the wheel meanwhile.
-        Raises :class:`WaitTimeout`, naming the slot last seen, after ``timeout`` seconds.
+        For a motion started with ``wait=False``: where it started is not known, so a
+        time-out learned from earlier motions is given a full turn of the wheel. The
+        status is read at once, then every :data:`POLL_INTERVAL` seconds (sooner to
+        confirm a first sight of the target); the lock is taken for each read only, so
+        other threads may use the wheel meanwhile. Raises :class:`WaitTimeout`, naming
+        the slot last seen, when the wheel has not arrived in time.
         """
+        _check_position(position)
         _check_timeout(timeout)
-        tracker = MotionTracker(position, timeout)
-        started = time.monotonic()
-        while True:
-            outcome = tracker.observe(time.monotonic() - started, self.status().position)
-            if outcome is Outcome.ARRIVED:
-                return
-            if outcome is Outcome.TIMED_OUT:
-                raise _timed_out(self.serial_number, tracker)
-            time.sleep(POLL_INTERVAL)
+        with self._handle.lock:
+            spec = self._spec_locked(None, position, timeout, home=False, learn=False)
+        self._wait(_Waiting(Motion(spec), time.monotonic(), learn=False))
+
+    # ---- motions, in steps that tavo.aio shares ------------------------------------
+
+    def _filter_count_locked(self) -> int:
+        if self._handle.filter_count is None:
+            record = _native.tavo_description()
+            self._checked("reading the description", "get_tavo_description", ctypes.byref(record), locked=True)
+            self._handle.filter_count = int(record.filter_count)
+        return self._handle.filter_count
+
+    def _spec_locked(self, start: int | None, target: int, timeout: float, home: bool, learn: bool) -> MotionSpec:
+        per_slot = self._handle.per_slot_ms
+        distance = travel(start, target, self._filter_count_locked()) if per_slot is not None or learn else 0
+        return MotionSpec(home, start, target, distance, per_slot, math.ceil(timeout * 1000), _MOVING_POLL_MS)
+
+    def _start(self, target: int, timeout: float, home: bool) -> _Waiting:
+        """Sends the command, after reading where the wheel stands: the motion to wait for."""
+        with self._handle.lock:
+            record = _native.tavo_status()
+            self._checked("reading the status", "get_tavo_status", ctypes.byref(record), locked=True)
+            spec = self._spec_locked(int(record.position), target, timeout, home=home, learn=True)
+            if home:
+                self._checked("homing", "home_tavo", locked=True)
+            else:
+                self._checked(f"moving to {target}", "move_tavo", target, locked=True)
+            return _Waiting(Motion(spec), time.monotonic(), learn=True)
+
+    def _poll(self, waiting: _Waiting) -> float | None:
+        """One status poll of the motion: None once it has arrived, else the seconds to
+        the next poll. Raises :class:`WaitTimeout` when it has failed."""
+        try:
+            position: int | None = self.status().position
+        except Disconnected:
+            raise
+        except StepFailed:
+            position = None  # a failed read breaks a run at the target, nothing more
+        motion = waiting.motion
+        verdict = motion.feed((time.monotonic() - waiting.started) * 1000, position)
+        if verdict is Verdict.ARRIVED:
+            if waiting.learn:
+                self._handle.per_slot_ms = motion.per_slot_ms()
+            return None
+        if verdict is Verdict.FAILED:
+            raise WaitTimeout(f"wheel {self.serial_number}: {motion.reason}", motion.spec.target, motion.last_position)
+        return CONFIRM_INTERVAL if motion.confirming else POLL_INTERVAL
+
+    def _wait(self, waiting: _Waiting) -> None:
+        while (delay := self._poll(waiting)) is not None:
+            time.sleep(delay)
 
     def clear_error(self) -> None:
         """Clears the wheel's error."""
@@ -412,15 +467,20 @@ class Wheel:
         return [_name(table[k]) for k in range(filter_count_of_letter(letter))]
 
 
-def _timed_out(serial: str | None, tracker: MotionTracker) -> WaitTimeout:
-    """The time-out of the motion `tracker` followed."""
-    last = tracker.last_position
-    seen = "no slot" if last is None else f"slot {last}"
-    return WaitTimeout(
-        f"wheel {serial}: not at slot {tracker.target} after {tracker.timeout:g} s; last seen at {seen}",
-        tracker.target,
-        last,
-    )
+@dataclass
+class _Waiting:
+    """A motion being waited for: its verdict, when its command was sent, whether it teaches."""
+
+    motion: Motion
+    started: float
+    learn: bool
+
+
+def _check_position(position: int) -> None:
+    if isinstance(position, bool) or not isinstance(position, int):
+        raise TypeError(f"position must be an int, not {type(position).__name__}")
+    if not 0 <= position <= 0xFFFF:
+        raise ValueError(f"position {position} is outside 0..65535")
 
 
 def _description(record: _native.tavo_description) -> Description:
