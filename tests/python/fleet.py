@@ -97,7 +97,10 @@ WHEELS = {
     "GONE-MOVING": "travel=100,silent-after=6",  # a move (4 transfers), two polls, gone
     "BLIP": "travel=0",  # the test fails one of its transfers
     "SPAWN": "travel=0",
-    "JAM-LATER": "travel=20,jam=2",  # for child processes, whose fleets are their own
+    "JAM-LATER": "travel=20,jam=2",
+    "AIO": "travel=30",
+    "AIO-SLOW": "travel=150",
+    "AIO-CANCEL": "travel=150",  # for child processes, whose fleets are their own
 }
 
 

@@ -100,6 +100,15 @@ OPEN_HINT = (
 _FILTERS_OF_LETTER = {**dict.fromkeys("ABCDE", 5), **dict.fromkeys("FGH", 8), **dict.fromkeys("IJK", 7)}
 
 
+def __getattr__(name: str) -> Any:
+    # `import tavo` then `tavo.aio`: asyncio is imported only by those who use it.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 def filter_count_of_letter(letter: str) -> int:
     """How many filter names a wheel letter has: 5 for A..E, 8 for F..H, 7 for I..K (else 0)."""
     return _FILTERS_OF_LETTER.get(letter, 0)
@@ -197,6 +206,7 @@ class _Handle:
         # Learned from the wheel: its filter count, and the slowest time per slot seen.
         self.filter_count: int | None = None
         self.per_slot_ms: int | None = None
+        self.last_status: Status | None = None  # the status last read
 
     def close(self) -> None:
         with self.lock:
@@ -340,9 +350,11 @@ class Wheel:
         """Reads the wheel's status report."""
         record = _native.tavo_status()
         self._checked("reading the status", "get_tavo_status", ctypes.byref(record))
-        return Status(
+        status = Status(
             bool(record.flag_1), bool(record.flag_2), bool(record.flag_3), record.position, record.byte5_value
         )
+        self._handle.last_status = status
+        return status
 
     def home(self, wait: bool = True, timeout: float = 30.0) -> None:
         """Homes the wheel; with ``wait``, until it stands at slot 1 (see :meth:`wait_for`).
@@ -350,11 +362,11 @@ class Wheel:
         Raises :class:`StepFailed`, :class:`WheelRefused` when the wheel's result byte is
         not 0, and :class:`WaitTimeout`.
         """
-        _check_timeout(timeout)
         if not wait:
+            _check_timeout(timeout)
             self._checked("homing", "home_tavo")
             return
-        self._wait(self._start(HOME_SLOT, timeout, home=True))
+        self._wait(self._begin_home(timeout))
 
     def move(self, position: int, wait: bool = True, timeout: float = 30.0) -> None:
         """Moves the wheel to filter ``position``; with ``wait``, until it stands there.
@@ -363,12 +375,12 @@ class Wheel:
         library refuses one beyond the filter count (:class:`StepFailed`), and the wheel
         may refuse with its own code (:class:`WheelRefused`).
         """
-        _check_position(position)
-        _check_timeout(timeout)
         if not wait:
+            _check_position(position)
+            _check_timeout(timeout)
             self._checked(f"moving to {position}", "move_tavo", position)
             return
-        self._wait(self._start(position, timeout, home=False))
+        self._wait(self._begin_move(position, timeout))
 
     def wait_for(self, position: int, timeout: float = 30.0) -> None:
         """Waits until the status shows ``position`` on two polls in a row.
@@ -380,13 +392,25 @@ class Wheel:
         other threads may use the wheel meanwhile. Raises :class:`WaitTimeout`, naming
         the slot last seen, when the wheel has not arrived in time.
         """
+        self._wait(self._begin_wait(position, timeout))
+
+    # ---- motions, in steps that tavo.aio shares: begin, then poll until arrival ----
+
+    def _begin_home(self, timeout: float) -> _Waiting:
+        _check_timeout(timeout)
+        return self._start(HOME_SLOT, timeout, home=True)
+
+    def _begin_move(self, position: int, timeout: float) -> _Waiting:
+        _check_position(position)
+        _check_timeout(timeout)
+        return self._start(position, timeout, home=False)
+
+    def _begin_wait(self, position: int, timeout: float) -> _Waiting:
         _check_position(position)
         _check_timeout(timeout)
         with self._handle.lock:
             spec = self._spec_locked(None, position, timeout, home=False, learn=False)
-        self._wait(_Waiting(Motion(spec), time.monotonic(), learn=False))
-
-    # ---- motions, in steps that tavo.aio shares ------------------------------------
+        return _Waiting(Motion(spec), time.monotonic(), learn=False)
 
     def _filter_count_locked(self) -> int:
         if self._handle.filter_count is None:
