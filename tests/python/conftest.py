@@ -45,10 +45,14 @@ def child_env(**changes: str | None) -> dict[str, str]:
     return env
 
 
-def run_python(code: str, env: dict[str, str], timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    """Runs `code` with Debian's Python in a child process."""
+def run_python(
+    code: str, env: dict[str, str], timeout: float = 60, dev: bool = False
+) -> subprocess.CompletedProcess[str]:
+    """Runs `code` with Debian's Python in a child process; `dev`: in its development mode
+    (`-X dev`) with warnings made errors."""
+    flags = ["-X", "dev", "-W", "error"] if dev else []
     return subprocess.run(
-        [PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout, check=False
+        [PYTHON, *flags, "-c", code], env=env, capture_output=True, text=True, timeout=timeout, check=False
     )
 
 
@@ -76,6 +80,7 @@ class Recorder:
 
     calls: list[str] = field(default_factory=list)
     most_at_once: int = 0
+    threads: set[int] = field(default_factory=set)  # the threads the calls were made in
     _active: dict[int, int] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -84,6 +89,7 @@ class Recorder:
             key = _handle_key(args)
             with self._lock:
                 self.calls.append(name)
+                self.threads.add(threading.get_ident())
                 self._active[key] = self._active.get(key, 0) + 1
                 self.most_at_once = max(self.most_at_once, self._active[key])
             try:
