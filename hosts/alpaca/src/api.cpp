@@ -175,8 +175,8 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string utc_timestamp() {
-    const auto now = std::chrono::system_clock::now();
+std::string utc_timestamp(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
     const auto seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
@@ -299,14 +299,18 @@ Response missing(std::string_view name) {
 }
 
 // The page's files: never framed, no script but its own, no guessing of types.
-void add_page_headers(Response &r, bool html) {
+// A page's own inlined style sheet is allowed by its hash, and no other inline style.
+void add_page_headers(Response &r, bool html, std::string_view style_hash = {}) {
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.headers.emplace_back("Cache-Control", "no-cache");
     if (!html) return;
+    const std::string inline_style =
+        style_hash.empty() ? std::string() : " 'sha256-" + std::string(style_hash) + "'";
     r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self'; script-src 'self'; style-src 'self'; "
-                           "img-src 'self'; connect-src 'self'; object-src 'none'; "
-                           "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+                           "default-src 'self'; script-src 'self'; style-src 'self'" +
+                               inline_style +
+                               "; img-src 'self'; connect-src 'self'; object-src 'none'; "
+                               "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
     r.headers.emplace_back("X-Frame-Options", "DENY");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
@@ -337,7 +341,7 @@ json wheel_info(const Wheel &wheel, const WheelState &state) {
     json info = {
         {"Serial", facts.serial},
         {"Version", facts.version},
-        {"FilterCount", state.filter_count},
+        {"FilterCount", state.connected ? state.filter_count : facts.filter_count},
         {"Letter", facts.letter ? json(std::string(1, facts.letter)) : json(nullptr)},
         {"Connected", state.connected},
         {"Connecting", state.connecting},
@@ -346,7 +350,12 @@ json wheel_info(const Wheel &wheel, const WheelState &state) {
         {"MotionFailure",
          state.motion_failure.empty() ? json(nullptr) : json(state.motion_failure)},
         {"Description", {{"Byte5", facts.description_byte5}, {"Byte6", facts.description_byte6}}},
-        {"Status", nullptr}};
+        {"Status", nullptr},
+        {"Absent", nullptr}};
+    if (facts.absence)
+        info["Absent"] = {{"Kind", facts.absence->kind},
+                          {"Reason", facts.absence->reason},
+                          {"Since", utc_timestamp(facts.absence->since)}};
     if (facts.status)
         info["Status"] = {{"Flag1", facts.status->flag_1},
                           {"Flag2", facts.status->flag_2},
@@ -665,7 +674,7 @@ Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
     Response response;
     response.content_type = "text/html; charset=utf-8";
     response.body = std::move(body);
-    add_page_headers(response, true);
+    add_page_headers(response, true, page->style_hash);
     return response;
 }
 
