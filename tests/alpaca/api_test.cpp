@@ -388,6 +388,7 @@ TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
               {"Connecting", false},
               {"Moving", false},
               {"Homing", false},
+              {"Target", -1},
               {"MotionFailure", "jammed"},
               {"Description", {{"Byte5", 66}, {"Byte6", 7}}},
               {"Status", {{"Flag1", 0}, {"Flag2", 1}, {"Flag3", 0}, {"Position", 3}, {"Byte5", 9}}},

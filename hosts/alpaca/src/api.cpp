@@ -347,6 +347,7 @@ json wheel_info(const Wheel &wheel, const WheelState &state) {
         {"Connecting", state.connecting},
         {"Moving", state.moving},
         {"Homing", state.homing},
+        {"Target", state.target},
         {"MotionFailure",
          state.motion_failure.empty() ? json(nullptr) : json(state.motion_failure)},
         {"Description", {{"Byte5", facts.description_byte5}, {"Byte6", facts.description_byte6}}},

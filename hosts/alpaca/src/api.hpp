@@ -47,6 +47,7 @@ struct WheelState {
     // shows it to every viewer, while position reports it only once.
     std::string motion_failure;
     bool homing = false;  // the motion running is a home
+    int target = -1;      // 0-based slot the running motion goes to; -1 when none
 };
 
 // What the wheel told about itself, for the page (the WheelInfo action): the

@@ -122,6 +122,7 @@ WheelState SessionWheel::state() const {
     const auto &wheel = *snapshot.wheel;
     state.moving = snapshot.moving();
     state.homing = snapshot.motion == session::MotionKind::home;
+    if (state.moving) state.target = snapshot.target - 1;
     state.filter_count = wheel.filter_count();
     for (int slot = 1; slot <= state.filter_count; ++slot) {
         state.names.push_back(wheel.filter_label(slot));
