@@ -15,8 +15,8 @@ using nlohmann::json;
 
 constexpr int interface_version = 3;
 
-std::string utc_timestamp() {
-    const auto now = std::chrono::system_clock::now();
+std::string utc_timestamp(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
     const auto seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
@@ -79,16 +79,22 @@ json wheel_info(const Wheel &wheel, const WheelState &state) {
     json info = {
         {"Serial", facts.serial},
         {"Version", facts.version},
-        {"FilterCount", state.filter_count},
+        {"FilterCount", state.connected ? state.filter_count : facts.filter_count},
         {"Letter", facts.letter ? json(std::string(1, facts.letter)) : json(nullptr)},
         {"Connected", state.connected},
         {"Connecting", state.connecting},
         {"Moving", state.moving},
         {"Homing", state.homing},
+        {"Target", state.target},
         {"MotionFailure",
          state.motion_failure.empty() ? json(nullptr) : json(state.motion_failure)},
         {"Description", {{"Byte5", facts.description_byte5}, {"Byte6", facts.description_byte6}}},
-        {"Status", nullptr}};
+        {"Status", nullptr},
+        {"Absent", nullptr}};
+    if (facts.absence)
+        info["Absent"] = {{"Kind", facts.absence->kind},
+                          {"Reason", facts.absence->reason},
+                          {"Since", utc_timestamp(facts.absence->since)}};
     if (facts.status)
         info["Status"] = {{"Flag1", facts.status->flag_1},
                           {"Flag2", facts.status->flag_2},

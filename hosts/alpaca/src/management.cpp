@@ -34,14 +34,18 @@ std::string html_escape(std::string_view text) {
 }
 
 // The page's files: never framed, no script but its own, no guessing of types.
-void add_page_headers(Response &r, bool html) {
+// A page's own inlined style sheet is allowed by its hash, and no other inline style.
+void add_page_headers(Response &r, bool html, std::string_view style_hash = {}) {
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.headers.emplace_back("Cache-Control", "no-cache");
     if (!html) return;
+    const std::string inline_style =
+        style_hash.empty() ? std::string() : " 'sha256-" + std::string(style_hash) + "'";
     r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self'; script-src 'self'; style-src 'self'; "
-                           "img-src 'self'; connect-src 'self'; object-src 'none'; "
-                           "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+                           "default-src 'self'; script-src 'self'; style-src 'self'" +
+                               inline_style +
+                               "; img-src 'self'; connect-src 'self'; object-src 'none'; "
+                               "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
     r.headers.emplace_back("X-Frame-Options", "DENY");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
@@ -168,7 +172,7 @@ Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
     Response response;
     response.content_type = "text/html; charset=utf-8";
     response.body = std::move(body);
-    add_page_headers(response, true);
+    add_page_headers(response, true, page->style_hash);
     return response;
 }
 
