@@ -74,6 +74,8 @@ if [[ ! -e "$base/.complete" ]]; then
   printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n' "$mirror" "$dist" \
     >"$base.tmp/etc/apt/sources.list.d/debian.sources"
   rm -f "$base.tmp/etc/apt/sources.list"
+  # (debootstrap writes no /etc/hosts; INDI's clients resolve localhost.)
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$base.tmp/etc/hosts"
   touch "$base.tmp/.complete"
   mv "$base.tmp" "$base"
 fi
@@ -145,13 +147,13 @@ background() {  # NAME COMMAND...
 }
 
 run_lintian() {
-  in_root "$root" sh -c "cd /build/src && lintian --pedantic -I --no-tag-display-limit $changes" >"$out/lintian.txt" 2>&1 || true
+  in_root "$root" sh -c "cd /build/src && lintian --pedantic -I --tag-display-limit 0 $changes" >"$out/lintian.txt" 2>&1 || true
   cat "$out/lintian.txt"
   ! grep -q '^E: ' "$out/lintian.txt" || { echo "lintian reports errors"; return 1; }
   local tag missing=0
   while read -r tag; do
     grep -q "\`$tag\`" docs/packaging.md || { echo "lintian tag $tag is not listed in docs/packaging.md"; missing=1; }
-  done < <(sed -n 's/^[WIP]: [^:]*: \([a-z0-9-]*\).*/\1/p' "$out/lintian.txt" | sort -u)
+  done < <(sed -n 's/^[WIP]: [^:]*: \([^ ]*\).*/\1/p' "$out/lintian.txt" | sort -u)
   return $missing
 }
 
@@ -172,7 +174,7 @@ run_autopkgtest() {
 # piuparts PACKAGES...: install, remove and purge in a fresh chroot, dependencies from
 # the release and from the local repository.
 run_piuparts() {
-  piuparts -q -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$out" \
+  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$out" \
     --extra-repo="deb [trusted=yes] file://$out ./" --warn-on-leftovers-after-purge=no \
     --tmpdir="$cache" "$@"
 }
@@ -184,7 +186,7 @@ run_next_revision() {
   in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream &&
     cp debian/changelog /build/changelog.released &&
     { printf 'tavo ($next) unstable; urgency=medium\n\n  * Rebuilt, to test upgrades.\n\n -- %s  %s\n\n' \
-        \"\$(dpkg-parsechangelog -SMaintainer)\" \"\$(date -uR)\"; cat /build/changelog.released; } >debian/changelog &&
+        \"\$(dpkg-parsechangelog -l /build/changelog.released -SMaintainer)\" \"\$(date -uR)\"; cat /build/changelog.released; } >debian/changelog &&
     rm -rf debian/.debhelper debian/debhelper-build-stamp debian/*.debhelper.log debian/*.substvars &&
     DEB_BUILD_OPTIONS='nocheck parallel=$jobs' dpkg-buildpackage -us -uc -b -nc; s=\$?;
     cp /build/changelog.released debian/changelog; exit \$s" || return 1
