@@ -266,7 +266,10 @@ int main(int argc, char **argv) {
     else if (settings.discovery && !is_loopback(listen->host))
         discovery_port = 32227;
     if (discovery_port != 0) {
-        if (const auto error = discovery.open(discovery_port, port, listen->host, log_line)) {
+        // Answered only where HTTP is reached. (An IPv6 wildcard takes IPv4 too here.)
+        const std::vector<HttpEndpoint> endpoints = {
+            {listen->host == "localhost" ? "127.0.0.1" : listen->host, port, false}};
+        if (const auto error = discovery.open(discovery_port, endpoints, log_line)) {
             log_line("cannot answer discovery: " + *error);
             devices.clear();
             exit_tavo();
