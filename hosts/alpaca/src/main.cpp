@@ -196,8 +196,11 @@ int main(int argc, char **argv) {
     info.version = version;
     info.location = settings.location;
     // The machine's own names, by which a browser on the network may reach the page.
-    if (const auto hostname = platform::host_name(); !hostname.empty())
+    if (const auto hostname = platform::host_name(); !hostname.empty()) {
         info.host_names = {hostname, hostname + ".local"};
+        if (const auto full = net::canonical_name(hostname); !full.empty() && full != hostname)
+            info.host_names.push_back(full);
+    }
     Api api(devices, info);
 
     httplib::Server server;
