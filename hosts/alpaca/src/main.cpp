@@ -166,8 +166,11 @@ int main(int argc, char **argv) {
     info.version = version;
     info.location = settings.location;
     // The machine's own names, by which a browser on the network may reach the page.
-    if (const auto hostname = platform::host_name(); !hostname.empty())
+    if (const auto hostname = platform::host_name(); !hostname.empty()) {
         info.host_names = {hostname, hostname + ".local"};
+        if (const auto full = net::canonical_name(hostname); !full.empty() && full != hostname)
+            info.host_names.push_back(full);
+    }
     Api api(devices, info);
 
     // Every request goes to the request layer; the failures (and, verbose, all) are logged.
@@ -197,9 +200,6 @@ int main(int argc, char **argv) {
         return failed;
     }
     const auto &endpoints = server.endpoints();
-    const int port = endpoints.front().port;
-    // Discovery names the first port; it binds to loopback when that is all HTTP has.
-    const std::string discovery_host = endpoints.size() == 1 ? endpoints.front().address : "::";
     bool beyond_loopback = false;
     for (const auto &endpoint : endpoints)
         beyond_loopback = beyond_loopback || !is_loopback(endpoint.address);
@@ -211,7 +211,15 @@ int main(int argc, char **argv) {
     else if (settings.discovery && beyond_loopback)
         discovery_port = 32227;
     if (discovery_port != 0) {
-        if (const auto error = discovery.open(discovery_port, port, discovery_host, log_line)) {
+        // Answered only where HTTP is reached: an IPv6 wildcard alone takes IPv4 too.
+        bool any_v4 = false;
+        for (const auto &endpoint : endpoints)
+            any_v4 = any_v4 || endpoint.address.find(':') == std::string::npos;
+        std::vector<HttpEndpoint> reached;
+        for (const auto &endpoint : endpoints)
+            reached.push_back(
+                {endpoint.address, endpoint.port, any_v4 || endpoint.address != "::"});
+        if (const auto error = discovery.open(discovery_port, reached, log_line)) {
             log_line("cannot answer discovery: " + *error);
             devices.clear();
             exit_tavo();
