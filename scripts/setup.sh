@@ -15,6 +15,7 @@ packages=(
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
+  kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5
 )
 
 missing=()
