@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -394,8 +394,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     Deadline deadline(socket);
     // Why a read failed, as the reply owed; nothing when the peer is gone.
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
-        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec,
-                           &*parser);
+        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec, &*parser);
     };
     const auto refuse = [&](const Refusal &refusal) -> asio::awaitable<void> {
         deadline.set(write_deadline);
