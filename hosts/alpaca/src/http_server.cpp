@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +40,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_buffer_limit = header_limit + body_limit;
 // What an idle connection reads its next request's first bytes into.
 constexpr std::size_t first_read = 512;
+// A connection being closed is read out for this long at most, so that what the client
+// still sends does not reset it before it has read the last reply.
+constexpr std::chrono::milliseconds linger_time{1000};
+constexpr std::size_t linger_bytes = 64 * 1024;
 // How long the listener pauses when accept() fails (out of descriptors, say).
 constexpr std::chrono::milliseconds accept_pause{100};
 
@@ -65,10 +70,10 @@ BeastResponse refusal_response(const Refusal &refusal) {
 }
 
 // Why the parser stopped, as a reply; nullopt where the peer is gone and nothing is owed.
-// `unparsed`: the bytes the parser left, where a header over the limit is.
-std::optional<Refusal> refusal_for(const error_code &ec, std::string_view unparsed = {}) {
+// `parser`: the one that stopped, whose request line tells a header over the limit apart.
+std::optional<Refusal> refusal_for(const error_code &ec, const Parser *parser = nullptr) {
     if (ec == bhttp::error::header_limit) {
-        if (unparsed.substr(0, header_limit).find('\n') == std::string_view::npos)
+        if (parser && parser->get().target().empty())
             return Refusal{bhttp::status::uri_too_long,
                            "request line longer than " + std::to_string(header_limit) + " bytes"};
         return Refusal{bhttp::status::request_header_fields_too_large,
@@ -389,8 +394,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     Deadline deadline(socket);
     // Why a read failed, as the reply owed; nothing when the peer is gone.
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
-        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec,
-                           {static_cast<const char *>(buffer.data().data()), buffer.size()});
+        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec, &*parser);
     };
     const auto refuse = [&](const Refusal &refusal) -> asio::awaitable<void> {
         deadline.set(write_deadline);
@@ -439,6 +443,13 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.set(linger_time);
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+        std::array<char, 4096> discard;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
     socket.close(ignored);
 }
 
@@ -537,7 +548,7 @@ std::string answer_bytes(std::string_view input, const Handler &handler) {
                 if (used == 0) return refused(refusal_for(bhttp::error::buffer_overflow));
                 continue;
             }
-            if (ec) return refused(refusal_for(ec, window.substr(used)));
+            if (ec) return refused(refusal_for(ec, &*parser));
             if (!header_checked && parser->is_header_done()) {
                 header_checked = true;
                 if (const auto refusal = refuse_header(parser->get())) return refused(refusal);
