@@ -27,7 +27,6 @@ int changes = 0;  // state-changing calls made on the wheel or the settings
 
 struct FuzzWheel final : Wheel {
     WheelState now;
-    std::optional<std::string> failure;
     std::string name() const override { return "fuzz wheel"; }
     std::string description() const override { return "fuzz wheel \xff<>&"; }
     WheelState state() const override { return now; }
@@ -64,7 +63,6 @@ struct FuzzWheel final : Wheel {
     int known_count = 0;
     int filter_count() override { return now.connected ? now.filter_count : known_count; }
     WheelFacts facts() const override { return {"S\xff\"", "1.0.0", 'A', 0x80, 255, RawStatus{}}; }
-    std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 
 constexpr std::uint32_t remembered_number = 2;  // an absent wheel's
@@ -185,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     wheel->now.position = wheel->now.moving ? -1 : (flags >> 4) % wheel->now.filter_count;
     wheel->now.names.assign(static_cast<std::size_t>(wheel->now.filter_count), "F\xc3");
     wheel->now.focus_offsets.assign(static_cast<std::size_t>(wheel->now.filter_count), -1);
-    if (flags & 0x80) wheel->failure = "motion failed";
+    if (flags & 0x80) wheel->now.motion_failure = "motion failed";
     if (flags & 0x20) wheel->known_count = wheel->now.filter_count;
     FuzzDevices devices;
     devices.entry = {flags & 0x40 ? 0u : 1u, "fuzz wheel", "id", wheel};

@@ -31,19 +31,20 @@ NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR =
 
 
 class Server:
-    def __init__(self, state, sim, *args):
+    def __init__(self, state, sim, *args, listen="127.0.0.1", wrap=()):
         # (UTF-8 in the environment and on the command line, also for Wine's conversions.)
         env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim, LC_ALL="C.UTF-8")
         env.pop("TAVO_SIM_STATE", None)
         self.proc = subprocess.Popen(
-            [BINARY, "--listen", "127.0.0.1:0", "--state", str(state), *args],
+            [*wrap, BINARY, "--listen", f"{listen}:0", "--state", str(state), *args],
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         # (Wine's first start in a prefix also starts its own services: give it longer.)
-        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)",
+        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://"
+                                 + re.escape(listen) + r":(\d+)",
                                  timeout=30 if UNDER_WINE else 10)
         self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
 
@@ -87,8 +88,8 @@ class Server:
         finally:
             conn.close()
 
-    def get(self, path):
-        status, doc = self.request("GET", path)
+    def get(self, path, headers=None):
+        status, doc = self.request("GET", path, headers=headers)
         assert status == 200, (path, doc)
         return doc
 
@@ -132,8 +133,8 @@ class Server:
 def run(tmp_path):
     servers = []
 
-    def start(sim="serial=W1,filters=7,travel=50", *args, state=None):
-        server = Server(state or tmp_path / "state", sim, *args)
+    def start(sim="serial=W1,filters=7,travel=50", *args, state=None, **options):
+        server = Server(state or tmp_path / "state", sim, *args, **options)
         servers.append(server)
         return server
 
@@ -229,19 +230,73 @@ def test_not_connected_after_disconnect_and_served_again_after_connect(run, conn
     assert s.wait_position(0)["Value"] == 2
 
 
-def test_jam_is_reported_once_on_position_and_cleared_by_the_next_move(run):
-    s = run("serial=J1,jam=1,travel=50", "--motion-timeout", "400")
+def test_jam_is_kept_for_every_client_until_the_next_move(run):
+    s = run("serial=J1,filters=7,jam=1,travel=50", "--motion-timeout", "400")
     s.connect()
     assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
     failed = s.wait_position(0)
     assert failed["ErrorNumber"] == DRIVER_ERROR
     assert "J1" in failed["ErrorMessage"]
     s.wait_line(r"filterwheel 0 .*motion failed")
-    after = s.get(f"{FW}/0/position")
-    assert after["ErrorNumber"] == 0 and after["Value"] not in (-1, 3)
-    assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
+    for client in ("ClientID=1", "ClientID=2", ""):
+        again = s.get(f"{FW}/0/position?{client}")
+        assert again["ErrorNumber"] == DRIVER_ERROR, (client, again)
+        assert again["ErrorMessage"] == failed["ErrorMessage"]
+        state = s.get(f"{FW}/0/devicestate?{client}")
+        assert state["ErrorNumber"] == DRIVER_ERROR
+        assert "Position" not in [item["Name"] for item in state["Value"]]
+    assert s.put(f"{FW}/0/position", "Position=6")["ErrorNumber"] == 0
     arrived = s.wait_position(0)
-    assert arrived["ErrorNumber"] == 0 and arrived["Value"] == 3
+    assert arrived["ErrorNumber"] == 0 and arrived["Value"] == 6  # the last slot
+    assert s.get(f"{FW}/0/devicestate")["Value"][0] == {"Name": "Position", "Value": 6}
+
+
+def test_mover_sees_every_jam_while_a_page_polls(run):
+    """An imaging program (reading once a second) and the page (4 times a second) on one
+    wheel: the program that ordered the move always reads the failure, even when the
+    page read it first."""
+    trials = 20
+    sim = ";".join(f"serial=J{i},jam=1,travel=20" for i in range(trials))
+    s = run(sim, "--motion-timeout", "300")
+    numbers = {serial: n for serial, (n, _) in configured(s).items()}
+    seen_by_page = [0] * trials
+    done = threading.Event()
+    current = [None]
+
+    def page():
+        while not done.is_set():
+            n = current[0]
+            if n is not None and s.get(f"{FW}/{numbers[f'J{n}']}/position?ClientID=2")[
+                    "ErrorNumber"] == DRIVER_ERROR:
+                seen_by_page[n] += 1
+            done.wait(0.25)
+
+    poller = threading.Thread(target=page, daemon=True)
+    poller.start()
+    mover_saw = 0
+    try:
+        for trial in range(trials):
+            device = numbers[f"J{trial}"]
+            assert s.put(f"{FW}/{device}/connected", "ClientID=1&Connected=true")["ErrorNumber"] == 0
+            current[0] = trial
+            assert s.put(f"{FW}/{device}/position", "ClientID=1&Position=4")["ErrorNumber"] == 0
+            deadline = time.monotonic() + 10
+            while True:  # the program's own pace
+                doc = s.get(f"{FW}/{device}/position?ClientID=1")
+                if doc["Value"] != -1 or doc["ErrorNumber"] != 0:
+                    break
+                assert time.monotonic() < deadline, "the jam was never reported"
+                time.sleep(1)
+            # The page has read the failure by now, or reads it in its next poll.
+            while seen_by_page[trial] == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            again = s.get(f"{FW}/{device}/position?ClientID=1")
+            mover_saw += doc["ErrorNumber"] == DRIVER_ERROR and again["ErrorNumber"] == DRIVER_ERROR
+    finally:
+        done.set()
+        poller.join(5)
+    assert mover_saw == trials
+    assert all(seen_by_page)
 
 
 def configured(s):
@@ -266,8 +321,8 @@ def test_two_wheels_keep_their_numbers_across_restarts_with_one_absent(run, tmp_
     named = run("serial=W2", "--wheel", "W1", "--wheel", "W2")
     assert configured(named) == before
     doc = named.put(f"{FW}/{w1}/connected", "Connected=true")
-    assert doc["ErrorNumber"] not in (0, NOT_CONNECTED) and doc["ErrorMessage"]
-    assert named.value(f"{FW}/{w1}/connecting") is True
+    assert doc["ErrorNumber"] not in (0, NOT_CONNECTED) and "W1" in doc["ErrorMessage"]
+    assert named.value(f"{FW}/{w1}/connecting") is False  # said why; not looked for
     assert named.get(f"{FW}/{w1}/position")["ErrorNumber"] == NOT_CONNECTED
     named.connect(before["W2"][0])
     assert named.value(f"{FW}/{before['W2'][0]}/position") == 0
@@ -301,7 +356,6 @@ def test_transaction_ids_names_and_origin_over_http(run):
     for method, path, body, echoed in [
         ("GET", f"{FW}/0/connected?ClientTransactionID=11", None, 11),
         ("GET", f"{FW}/0/connected?clienttransactionid=12&Extra=1", None, 12),
-        ("GET", f"{FW}/0/connected?ClientTransactionID=-3", None, 0),
         ("PUT", f"{FW}/0/connected", "Connected=true&ClientTransactionID=13", 13),
         ("PUT", f"{FW}/0/connected", "Connected=true&clienttransactionid=14", 0),
         ("GET", "/management/apiversions?ClientTransactionID=15", None, 15),
@@ -320,6 +374,9 @@ def test_transaction_ids_names_and_origin_over_http(run):
     s.wait_line(r"\b403\b", timeout=5)  # failed requests are logged
 
     for method, path, body, status in [
+        ("GET", f"{FW}/0/connected?ClientTransactionID=-3", None, 400),
+        ("GET", f"{FW}/0/connected?ClientID=4294967296", None, 400),
+        ("PUT", f"{FW}/0/connected", "Connected=true&ClientID=%20", 400),
         ("GET", f"{FW}/0/Position", None, 400),
         ("GET", "/api/v1/telescope/0/position", None, 400),
         ("DELETE", f"{FW}/0/position", None, 405),

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "api.hpp"
 #include "discovery.hpp"
 #include "http_setup.hpp"
+#include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "session_wheel.hpp"
@@ -27,11 +29,13 @@ using namespace tavo::alpaca;
 
 enum Exit : int { ok = 0, failed = 1, usage_error = 2 };
 
-std::mutex log_mutex;
-void log_line(const std::string &line) {
-    std::lock_guard lock(log_mutex);
+// Repeated lines are folded: a client polling a lost wheel writes one line, not 20 a second.
+FoldedLog folded_log([](const std::string &line) {
     std::fprintf(stderr, "tavo-alpaca: %s\n", line.c_str());
     std::fflush(stderr);
+});
+void log_line(const std::string &line) {
+    folded_log.line(line);
 }
 
 std::string printable(std::string_view text, std::size_t limit = 200) {
@@ -42,6 +46,15 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
     }
     if (text.size() > limit) out += "...";
     return out;
+}
+
+// Whether a header is one of the Sec-Fetch-* that only browsers send.
+bool fetch_metadata(std::string_view name) {
+    constexpr std::string_view prefix = "sec-fetch-";
+    if (name.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+    return true;
 }
 
 struct ListenAddress {
@@ -90,6 +103,7 @@ struct Options {
     std::optional<std::string> state_dir;
     bool verbose = false;
     std::optional<int> motion_timeout_ms;
+    std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace
@@ -114,6 +128,10 @@ int main(int argc, char **argv) {
     app.add_option("--state", options.state_dir,
                    "folder of the settings file (default $XDG_CONFIG_HOME/tavo or ~/.config/tavo; "
                    "on Windows %LOCALAPPDATA%\\tavo)");
+    app.add_option("--allow-host", options.allowed_hosts,
+                   "a further name browsers may reach the page by (repeatable; besides addresses, "
+                   "the machine's names, single-label names and .local .lan .home .home.arpa "
+                   ".internal .localdomain)");
     app.add_flag("--verbose", options.verbose, "log every request and every status change");
     app.add_option("--motion-timeout", options.motion_timeout_ms,
                    "milliseconds after which a move that has not arrived has failed (30000)")
@@ -137,6 +155,12 @@ int main(int argc, char **argv) {
 
     const auto file = settings_file(options.state_dir);
     ServerSettings settings = load_settings(file, log_line);
+    std::string settings_warning;
+    if (const auto why = platform::folder_unwritable(file.parent_path())) {
+        settings_warning = "settings: cannot write " + platform::path_text(file.parent_path()) +
+                           ": " + *why + "; device numbers and settings will not be kept";
+        log_line(settings_warning);
+    }
 
     std::optional<ListenAddress> listen;
     if (!options.listen.empty()) {
@@ -198,6 +222,8 @@ int main(int argc, char **argv) {
     // The machine's own names, by which a browser on the network may reach the page.
     if (const auto hostname = platform::host_name(); !hostname.empty())
         info.host_names = {hostname, hostname + ".local"};
+    for (const auto &name : options.allowed_hosts) info.host_names.push_back(name);
+    info.settings_warning = settings_warning;
     Api api(devices, info);
 
     httplib::Server server;
@@ -213,6 +239,8 @@ int main(int argc, char **argv) {
         if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
         request.host = req.get_header_value("Host");
         request.fetch_site = req.get_header_value("Sec-Fetch-Site");
+        for (const auto &[name, value] : req.headers)
+            request.fetch_metadata |= fetch_metadata(name);
         const Response response = api.handle(request);
         res.status = response.status;
         for (const auto &[name, value] : response.headers) res.set_header(name, value);
@@ -297,6 +325,7 @@ int main(int argc, char **argv) {
             log_line("stopping on " + *why);
             break;
         }
+        folded_log.flush();
         if (http_ended) {
             log_line("the HTTP server stopped");
             break;
