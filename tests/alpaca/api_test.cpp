@@ -901,16 +901,19 @@ TEST_F(SettingsFile, TemporaryFileIsMadeAnewNeverThroughALink) {
     EXPECT_TRUE(saved());
     EXPECT_FALSE(std::filesystem::exists(temp));
 
+#ifndef _WIN32  // (links need a privilege there)
     // A link there, to a file elsewhere: the link goes, the file it names is untouched.
     const auto elsewhere = dir / "elsewhere";
     std::ofstream(elsewhere) << "keep";
     std::filesystem::create_symlink(elsewhere, temp);
-    s.location = "roof";
     ASSERT_FALSE(save_settings(file, s));
     EXPECT_TRUE(saved());
     std::ifstream kept(elsewhere);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(temp));
+#endif
+    s.location = "roof";
+    ASSERT_FALSE(save_settings(file, s));
 
     // A folder there cannot be removed: the save fails and the file is as it was.
     std::filesystem::create_directories(temp / "inside");

@@ -508,3 +508,125 @@ def test_page_settings_and_actions_apply_at_once(run, tmp_path):
     s.stop()
     again = run("serial=W1,filters=5;serial=W2,filters=5", state=state)
     assert configured(again)["W1"][0] == 7
+
+
+def test_connected_is_held_per_client_and_the_page_releases_all(run):
+    s = run()
+    for client in ("ClientID=1&", "ClientID=2&", ""):
+        assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/connected", "ClientID=1&Connected=false")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/disconnect", "")["ErrorNumber"] == 0  # client 0
+    assert s.value(f"{FW}/0/connected") is True  # client 2 still holds it
+    assert s.value(f"{FW}/0/position") == 0
+    assert s.put(f"{FW}/0/disconnect", "ClientID=2")["ErrorNumber"] == 0
+    assert s.value(f"{FW}/0/connected") is False
+
+    for client in ("ClientID=5&", "ClientID=6&"):
+        assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
+    status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
+    assert (status, doc) == (200, {"ok": True})
+    assert s.value(f"{FW}/0/connected") is False
+    assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0
+    assert s.value(f"{FW}/0/connected") is False  # 5 lost its hold to the page
+
+
+def test_wheel_listed_but_not_openable_is_not_looked_for(run):
+    s = run("serial=L1,refuse-open")
+    for member, body in (("connected", "Connected=true"), ("connect", "")):
+        doc = s.put(f"{FW}/0/{member}", body)
+        assert doc["ErrorNumber"] == DRIVER_ERROR, doc
+        assert "udev" in doc["ErrorMessage"] and "L1" in doc["ErrorMessage"]
+        assert s.value(f"{FW}/0/connecting") is False
+        assert s.value(f"{FW}/0/connected") is False
+
+
+def udp_ports(pid):
+    """The local UDP ports of the sockets that process `pid` holds."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("udp", "udp6"):
+        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
+                    reason="a network namespace of its own needs root on Linux")
+def test_discovery_is_on_beyond_loopback_and_off_on_loopback(run):
+    # Beyond loopback only inside a network namespace of the test's own (no interface
+    # there but its own loopback, which stays down).
+    wide = run("serial=W1", listen="0.0.0.0", wrap=("unshare", "--net"))
+    wide.wait_line(r"serving .*, discovery on UDP port 32227$")
+    assert 32227 in udp_ports(wide.proc.pid)
+    local = run("serial=W1")
+    local.wait_line(r"serving .*, no discovery$")
+    assert udp_ports(local.proc.pid) == set()
+
+
+def test_unwritable_state_folder_is_reported_and_unique_id_kept(run, tmp_path):
+    # A folder under a plain file cannot be made, by root neither.
+    (tmp_path / "plain").write_text("not a folder")
+    state = tmp_path / "plain" / "state"
+    ids = []
+    for _ in range(2):
+        s = run("serial=W1", state=state)
+        s.wait_line(r"settings: cannot write .*plain.*: .*; device numbers and settings will not be kept")
+        ids.append(configured(s)["W1"][1])
+        status, page = s.request("GET", "/setup")
+        assert status == 200 and "will not be kept" in page
+        status, doc = s.request("PUT", "/setup/v1/filterwheel/0/settings", "Letter=C")
+        assert status == 500 and "plain" in doc["errors"]["settings"], doc
+        assert s.request("GET", "/setup/v1/filterwheel/0/settings")[1]["Letter"] == "auto"
+        s.stop()
+    assert ids[0] == ids[1] and re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-.*", ids[0])
+    # The same wheel served from a writable folder has that UniqueID too.
+    assert configured(run("serial=W1", state=tmp_path / "good"))["W1"][1] == ids[0]
+
+
+def test_settings_save_refused_by_a_folder_at_the_temporary_name(run, tmp_path):
+    state = tmp_path / "tmpdir"
+    s = run("serial=W1,filters=5", state=state)
+    before = (state / "alpaca.json").read_text()
+    (state / "alpaca.json.tmp").mkdir()
+    (state / "alpaca.json.tmp" / "inside").write_text("x")
+    status, doc = s.request("PUT", "/setup/v1/filterwheel/0/settings", "Letter=C&DeviceNumber=4")
+    assert status == 500 and "alpaca.json.tmp" in doc["errors"]["settings"], doc
+    assert (state / "alpaca.json").read_text() == before
+    assert configured(s)["W1"][0] == 0  # nothing served changed
+    assert s.request("GET", "/setup/v1/filterwheel/0/settings")[1]["Letter"] == "auto"
+
+
+def test_browser_reads_through_foreign_names_are_refused(run):
+    s = run("serial=W1", "--allow-host", "wheels.example.org")
+    for host, status in (("rebound.example", 403), ("wheelhost.lan", 200),
+                         ("observatory", 200), ("wheels.example.org", 200)):
+        headers = {"Host": f"{host}:{s.port}", "Sec-Fetch-Mode": "cors"}
+        got, body = s.request("GET", "/management/v1/configureddevices", headers=headers)
+        assert got == status, (host, body)
+        if status == 403:
+            assert "W1" not in body and "--allow-host" in body
+    # No browser: any name.
+    status, _ = s.request("GET", "/management/v1/configureddevices",
+                          headers={"Host": "rebound.example"})
+    assert status == 200
+
+
+def test_repeated_log_lines_are_folded(run):
+    s = run()
+    for _ in range(30):  # polling a wheel that is not connected
+        assert s.get(f"{FW}/0/position")["ErrorNumber"] == NOT_CONNECTED
+    s.request("GET", "/no/such/page")
+    s.wait_line(r"GET /no/such/page -> 404")
+    polled = [line for line in s.lines if "GET /api/v1/filterwheel/0/position" in line]
+    assert len(polled) == 2, polled
+    assert re.search(r"\(repeated 29 times in \d+ s\)$", polled[1]), polled
