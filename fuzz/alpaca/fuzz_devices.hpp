@@ -19,7 +19,6 @@ inline int changes = 0;  // state-changing calls made on the wheel or the settin
 
 struct FuzzWheel final : Wheel {
     WheelState now;
-    std::optional<std::string> failure;
     std::string name() const override { return "fuzz wheel"; }
     std::string description() const override { return "fuzz wheel \xff<>&"; }
     WheelState state() const override { return now; }
@@ -59,7 +58,6 @@ struct FuzzWheel final : Wheel {
         return {"S\xff\"", "1.0.0",     'A',         0x80,
                 255,       RawStatus{}, known_count, WheelFacts::Absence{"lost", "S\xff", {}}};
     }
-    std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 
 inline constexpr std::uint32_t remembered_number = 2;  // an absent wheel's
@@ -107,7 +105,7 @@ inline void set_up(FuzzDevices &devices, std::uint8_t flags) {
     wheel->now.position = wheel->now.moving ? -1 : (flags >> 4) % wheel->now.filter_count;
     wheel->now.names.assign(static_cast<std::size_t>(wheel->now.filter_count), "F\xc3");
     wheel->now.focus_offsets.assign(static_cast<std::size_t>(wheel->now.filter_count), -1);
-    if (flags & 0x80) wheel->failure = "motion failed";
+    if (flags & 0x80) wheel->now.motion_failure = "motion failed";
     if (flags & 0x20) wheel->known_count = wheel->now.filter_count;
     devices.entry = {flags & 0x40 ? 0u : 1u, "fuzz wheel", "id", wheel};
     devices.kept.device_number = devices.entry.number;  // the settings name the device's number

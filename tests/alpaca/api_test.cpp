@@ -12,7 +12,9 @@
 
 #include "api.hpp"
 #include "discovery.hpp"
+#include "log_fold.hpp"
 #include "plan.hpp"
+#include "platform.hpp"
 #include "settings.hpp"
 
 namespace tavo::alpaca {
@@ -25,7 +27,6 @@ struct FakeWheel final : Wheel {
     std::vector<int> moves;
     int connects = 0, disconnects = 0, homes = 0, clears = 0;
     Outcome connect_outcome;
-    std::optional<std::string> failure;
 
     FakeWheel() {
         now.connected = true;
@@ -69,7 +70,6 @@ struct FakeWheel final : Wheel {
     WheelFacts facts() const override {
         return {"S<1>", "1.2.3", 'B', 'B', 7, RawStatus{0, 1, 0, 3, 9}, known_count, absence};
     }
-    std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 
 struct FakeDevices final : Devices {
@@ -113,7 +113,9 @@ class ApiTest : public ::testing::Test {
     void SetUp() override {
         devices.entries.push_back({3, "fake wheel", "uuid-3", wheel});
         api = std::make_unique<Api>(
-            devices, ServerInfo{"srv", "maker", "1.0.0", "roof", {"h", "wheelhost.local"}});
+            devices,
+            ServerInfo{
+                "srv", "maker", "1.0.0", "roof", {"h", "wheelhost.local", "allowed.example.org"}});
     }
     Response get(const std::string &path, const std::string &query = "") {
         return api->handle({"GET", path, query, "", std::nullopt, "h:1", ""});
@@ -283,12 +285,26 @@ TEST_F(ApiTest, MovingWheelReadsMinusOneAndRefusesAnotherMove) {
     EXPECT_EQ(wheel->moves, std::vector<int>{4});
 }
 
-TEST_F(ApiTest, MotionFailureIsReportedOnceOnPosition) {
-    wheel->failure = "wheel X: moving to slot 4: time-out";
-    const auto first = doc(get(fw + "position"));
-    EXPECT_EQ(first["ErrorNumber"], 0x500);
-    EXPECT_EQ(first["ErrorMessage"], "wheel X: moving to slot 4: time-out");
+TEST_F(ApiTest, MotionFailureIsSeenByEveryReadUntilCleared) {
+    wheel->now.motion_failure = "wheel X: moving to slot 4: time-out";
+    for (const char *client : {"ClientID=1", "ClientID=2", ""}) {  // whoever reads first
+        for (int i = 0; i < 2; ++i) {
+            const auto position = doc(get(fw + "position", client));
+            EXPECT_EQ(position["ErrorNumber"], 0x500) << client;
+            EXPECT_EQ(position["ErrorMessage"], "wheel X: moving to slot 4: time-out");
+            const auto state = doc(get(fw + "devicestate", client));
+            EXPECT_EQ(state["ErrorNumber"], 0x500);
+            for (const auto &item : state["Value"]) EXPECT_NE(item["Name"], "Position");
+        }
+    }
+    // The page's WheelInfo shows it too, beside the raw status.
+    const auto info = json::parse(
+        doc(put(fw + "action", "Action=WheelInfo&Parameters="))["Value"].get<std::string>());
+    EXPECT_EQ(info["MotionFailure"], "wheel X: moving to slot 4: time-out");
+    EXPECT_EQ(info["Status"]["Position"], 3);
+    EXPECT_EQ(doc(put(fw + "action", "Action=ClearError&Parameters="))["ErrorNumber"], 0);
     EXPECT_EQ(doc(get(fw + "position"))["ErrorNumber"], 0);
+    EXPECT_EQ(doc(get(fw + "devicestate"))["Value"][0]["Name"], "Position");
 }
 
 TEST_F(ApiTest, ConnectionMembers) {
@@ -302,16 +318,58 @@ TEST_F(ApiTest, ConnectionMembers) {
     EXPECT_EQ(put(fw + "connected", "Connected=yes").status, 400);
     EXPECT_EQ(put(fw + "connected", "connected=true").status, 400);
 
-    // A wheel that is absent: Connected=true fails (never with NotConnected), while the
-    // asynchronous connect has started looking and reports it through connecting.
+    // A wheel that is absent: Connected=true and connect fail with the reason (never
+    // with NotConnected), and the wheel is left disconnected, not looked for.
+    EXPECT_EQ(doc(put(fw + "disconnect", ""))["ErrorNumber"], 0);  // no hold left
     wheel->now = WheelState{};
-    wheel->now.connecting = true;
     wheel->connect_outcome = {Error::driver_error, "wheel W9 is not attached"};
-    const auto sync = doc(put(fw + "connected", "Connected=true"));
-    EXPECT_EQ(sync["ErrorNumber"], 0x500);
-    EXPECT_EQ(sync["ErrorMessage"], "wheel W9 is not attached");
-    EXPECT_EQ(doc(put(fw + "connect", ""))["ErrorNumber"], 0);
-    EXPECT_EQ(doc(get(fw + "connecting"))["Value"], true);
+    for (const auto &[member, body] :
+         {std::pair{"connected", "Connected=true"}, std::pair{"connect", ""}}) {
+        const int disconnects = wheel->disconnects;
+        const auto reply = doc(put(fw + member, body));
+        EXPECT_EQ(reply["ErrorNumber"], 0x500) << member;
+        EXPECT_EQ(reply["ErrorMessage"], "wheel W9 is not attached");
+        EXPECT_EQ(wheel->disconnects, disconnects + 1) << member;
+        EXPECT_EQ(doc(get(fw + "connected"))["Value"], false);
+    }
+}
+
+TEST_F(ApiTest, ConnectedIsHeldPerClient) {
+    const auto set = [&](const std::string &client, bool on) {
+        return doc(put(fw + "connected", client + "Connected=" + (on ? "true" : "false")));
+    };
+    set("ClientID=1&", true);
+    set("ClientID=2&", true);
+    set("", true);  // client 0
+    set("ClientID=1&", false);
+    set("ClientID=1&", false);  // again: no hold left to drop
+    set("", false);
+    EXPECT_EQ(wheel->disconnects, 0);
+    EXPECT_EQ(doc(get(fw + "connected"))["Value"], true);
+    EXPECT_EQ(doc(put(fw + "disconnect", "ClientID=2"))["ErrorNumber"], 0);  // the last hold
+    EXPECT_EQ(wheel->disconnects, 1);
+    EXPECT_EQ(doc(get(fw + "connected"))["Value"], false);
+
+    // The page's disconnect drops every hold at once.
+    set("ClientID=7&", true);
+    set("ClientID=8&", true);
+    const auto released = put("/setup/v1/filterwheel/3/disconnect", "");
+    EXPECT_EQ(released.status, 200) << released.body;
+    EXPECT_EQ(wheel->disconnects, 2);
+    set("ClientID=9&", true);
+    set("ClientID=9&", false);
+    EXPECT_EQ(wheel->disconnects, 3);  // 7 and 8 hold it no longer
+    EXPECT_EQ(get("/setup/v1/filterwheel/3/disconnect").status, 405);
+    EXPECT_EQ(put("/setup/v1/filterwheel/4/disconnect", "").status, 403);
+    // A failed connect takes no hold and leaves the holds of others as they are.
+    set("ClientID=1&", true);
+    wheel->connect_outcome = {Error::driver_error, "lost"};
+    EXPECT_EQ(set("ClientID=2&", true)["ErrorNumber"], 0x500);
+    EXPECT_EQ(wheel->disconnects, 3);
+    set("ClientID=2&", false);
+    EXPECT_EQ(wheel->disconnects, 3);
+    set("ClientID=1&", false);
+    EXPECT_EQ(wheel->disconnects, 4);
 }
 
 TEST_F(ApiTest, CommandsAreNotImplemented) {
@@ -511,11 +569,8 @@ TEST_F(ApiTest, TransactionIds) {
         {"GET", "ClientTransactionID=5", 5},
         {"GET", "clienttransactionid=6", 6},  // GET names in any case
         {"GET", "CLIENTTRANSACTIONID=7&ClientID=1", 7},
-        {"GET", "ClientTransactionID=4294967295", 4294967295u},
-        {"GET", "ClientTransactionID=4294967296", 0},
-        {"GET", "ClientTransactionID=-1", 0},
-        {"GET", "ClientTransactionID=abc", 0},
-        {"GET", "ClientTransactionID=", 0},
+        {"GET", "ClientTransactionID=4294967295&ClientID=4294967295", 4294967295u},
+        {"GET", "ClientTransactionID=0&ClientID=0", 0},
         {"GET", "Unknown=1", 0},
         {"PUT", "Connected=true&ClientTransactionID=8", 8},
         {"PUT", "Connected=true&clienttransactionid=9", 0},  // PUT names exactly
@@ -532,6 +587,23 @@ TEST_F(ApiTest, TransactionIds) {
         last = d["ServerTransactionID"];
     }
     EXPECT_EQ(doc(get("/management/apiversions"))["ServerTransactionID"], last + 1);
+
+    // Ids that are not a whole number from 0 to 4294967295 are refused, whatever the path.
+    for (const char *name : {"ClientID", "ClientTransactionID"}) {
+        for (const char *bad : {"", "%20", "%201", "1%20", "-1", "+1", "abc", "1.5", "0x10",
+                                "4294967296", "99999999999999999999"}) {
+            const std::string param = std::string(name) + "=" + bad;
+            for (const auto &r :
+                 {get(fw + "position", param), put(fw + "position", "Position=1&" + param),
+                  get("/management/v1/description", param)}) {
+                EXPECT_EQ(r.status, 400) << param;
+                EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+                EXPECT_NE(r.body.find(name), std::string::npos) << r.body;
+            }
+        }
+    }
+    EXPECT_TRUE(wheel->moves.empty());
+    EXPECT_EQ(put(fw + "position", "Position=1&clientid=abc").status, 200);  // not the PUT name
 }
 
 TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
@@ -563,10 +635,27 @@ TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
         std::string host;
         int status;
     } reached[] = {
-        {"rebound.example:1", 403}, {"H:1", 200},
-        {"wheelhost.local:1", 200}, {"127.0.0.1:1", 200},
-        {"[::1]:1", 200},           {"localhost:1", 200},
-        {"192.168.1.7:11111", 200}, {"h.evil.example:1", 403},
+        {"rebound.example:1", 403},
+        {"H:1", 200},
+        {"wheelhost.local:1", 200},
+        {"127.0.0.1:1", 200},
+        {"[::1]:1", 200},
+        {"localhost:1", 200},
+        {"192.168.1.7:11111", 200},
+        {"h.evil.example:1", 403},
+        {"observatory:1", 200},
+        {"wheelhost.lan:1", 200},
+        {"wheelhost.HOME:1", 200},
+        {"wheelhost.home.arpa:1", 200},
+        {"a.b.internal:1", 200},
+        {"wheelhost.localdomain:1", 200},
+        {"wheelhost.lan.:1", 200},
+        {"allowed.example.org:1", 200},
+        {"lan:1", 200},
+        {"evil.lan.example:1", 403},
+        {"wheelhostlan.example:1", 403},
+        {"wheelhost.local.evil.example:1", 403},
+        {"", 403},
     };
     for (const auto &r : reached) {
         wheel->moves.clear();
@@ -603,11 +692,44 @@ TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
             }
         }
     }
-    // Reading is harmless: a browser shows no cross-origin reply to its page anyway.
+    // Reading a device member is harmless: a browser shows no cross-origin reply to its
+    // page anyway.
     EXPECT_EQ(
         api->handle({"GET", fw + "position", "", "", "http://evil.example", "h:1", "cross-site"})
             .status,
         200);
+}
+
+TEST_F(ApiTest, BrowserReadsOfWhatNamesTheWheelsOnlyThroughOwnNames) {
+    struct Case {
+        std::string host;
+        std::optional<std::string> origin;
+        std::string fetch_site;
+        bool fetch_metadata;
+        int status;
+    } cases[] = {
+        {"rebound.example:1", std::nullopt, "", false, 200},  // no browser: any name
+        {"rebound.example:1", std::nullopt, "same-origin", true, 403},
+        {"rebound.example:1", std::nullopt, "", true, 403},  // Sec-Fetch-Mode alone
+        {"rebound.example:1", "http://rebound.example:1", "", false, 403},
+        {"h:1", "http://evil.example", "", false, 403},
+        {"h:1", std::nullopt, "same-origin", true, 200},
+        {"wheelhost.lan:1", std::nullopt, "none", true, 200},
+        {"192.168.1.7:1", "http://192.168.1.7:1", "same-origin", true, 200},
+    };
+    for (const char *path :
+         {"/management/v1/configureddevices", "/management/apiversions",
+          "/setup/v1/filterwheel/3/settings", "/setup/v1/filterwheel/3/setup", "/setup", "/"}) {
+        for (const auto &c : cases) {
+            Request request{"GET", path, "", "", c.origin, c.host, c.fetch_site};
+            request.fetch_metadata = c.fetch_metadata;
+            const auto r = api->handle(request);
+            EXPECT_EQ(r.status, c.status) << path << " " << c.host << " " << c.fetch_site;
+            if (c.status == 403) {
+                EXPECT_EQ(r.body.find("uuid-3"), std::string::npos);
+            }
+        }
+    }
 }
 
 TEST_F(ApiTest, ManagementAndSetup) {
@@ -698,6 +820,55 @@ TEST(Plan, NumbersStayWithTheirSerialNumbers) {
     EXPECT_FALSE(plan_devices({{"W1", true}}, {}, {}, settings).settings_changed);
 }
 
+TEST(Plan, UniqueIdOfASerialNumberIsTheSameEverywhere) {
+    // The name-based UUID as RFC 9562 gives it (the DNS namespace, "python.org").
+    constexpr std::array<unsigned char, 16> dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                                   0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    const std::pair<std::string, const char *> known[] = {
+        {"python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+        {"", "4ebd0208-8328-5d69-8c44-ec50939c0967"},
+        // 55, 56 and 64 bytes with the namespace: the length spills into a block of its own.
+        {std::string(39, 'x'), "2f80c0d1-1c62-579f-8d68-e61ad5592c9b"},
+        {std::string(40, 'x'), "e56fd57a-7633-5e1d-8f80-70e05ac413e5"},
+        {std::string(48, 'x'), "83993b6c-dea9-55ca-be5b-9989c85943fc"},
+        {std::string(100, 'x'), "897f5b43-a3c8-582d-9c8d-9cfe358a534d"},
+    };
+    for (const auto &[name, id] : known) EXPECT_EQ(name_uuid(dns, name), id) << name.size();
+
+    ServerSettings one, other;
+    plan_devices({{"W1", true}, {"", false}}, {}, {}, one);
+    plan_devices({{"W1", true}}, {}, {}, other);
+    EXPECT_EQ(one.wheels.at("W1").unique_id, serial_uuid("W1"));
+    EXPECT_EQ(other.wheels.at("W1").unique_id, serial_uuid("W1"));
+    EXPECT_EQ(serial_uuid("W1")[14], '5');
+    EXPECT_NE(serial_uuid("W1"), serial_uuid("W2"));
+    // One stored already is kept.
+    ServerSettings kept;
+    kept.wheels["W1"] = {0, "stored-id", std::nullopt, {}};
+    plan_devices({{"W1", true}}, {}, {}, kept);
+    EXPECT_EQ(kept.wheels.at("W1").unique_id, "stored-id");
+}
+
+TEST(FoldedLog, RepeatsAreCountedAndWrittenOnce) {
+    std::vector<std::string> out;
+    FoldedLog log([&](const std::string &line) { out.push_back(line); });
+    const auto t0 = FoldedLog::Clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    for (int i = 0; i < 58; ++i) log.line("lost", at(i * 50));
+    EXPECT_EQ(out, std::vector<std::string>{"lost"});
+    log.flush(at(59000));  // the minute is not over
+    EXPECT_EQ(out.size(), 1u);
+    log.line("found", at(59500));
+    EXPECT_EQ(out, (std::vector<std::string>{"lost", "lost (repeated 57 times in 59 s)", "found"}));
+    log.line("found", at(60000));
+    log.flush(at(120000));
+    EXPECT_EQ(out.back(), "found (repeated 1 time in 60 s)");
+    log.flush(at(200000));  // nothing more to say
+    log.line("lost", at(200001));
+    EXPECT_EQ(out.size(), 5u);
+    EXPECT_EQ(out.back(), "lost");
+}
+
 TEST(Plan, WheelWithoutSerialOnlyWhenAlone) {
     ServerSettings settings;
     const auto alone = plan_devices({{"", false}}, {}, {}, settings);
@@ -733,6 +904,59 @@ TEST_F(SettingsFile, RoundTripAndAtomicWrite) {
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(to_json(back), to_json(s));
     EXPECT_EQ(to_json(load_settings(dir / "none.json", {})), to_json(ServerSettings{}));
+}
+
+TEST_F(SettingsFile, TemporaryFileIsMadeAnewNeverThroughALink) {
+    const auto file = dir / "alpaca.json";
+    const auto temp = dir / "alpaca.json.tmp";
+    ServerSettings s;
+    s.wheels["W1"] = {1, "id-1", std::nullopt, {}};
+    const auto saved = [&] {
+        std::vector<std::string> warnings;
+        const auto back = load_settings(file, [&](const std::string &w) { warnings.push_back(w); });
+        return warnings.empty() && to_json(back) == to_json(s);
+    };
+    // A stale one, longer than what is written now: nothing of it is left.
+    std::ofstream(temp) << std::string(10000, '}');
+    ASSERT_FALSE(save_settings(file, s));
+    EXPECT_TRUE(saved());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+
+#ifndef _WIN32  // (links need a privilege there)
+    // A link there, to a file elsewhere: the link goes, the file it names is untouched.
+    const auto elsewhere = dir / "elsewhere";
+    std::ofstream(elsewhere) << "keep";
+    std::filesystem::create_symlink(elsewhere, temp);
+    ASSERT_FALSE(save_settings(file, s));
+    EXPECT_TRUE(saved());
+    std::ifstream kept(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(temp));
+#endif
+    s.location = "roof";
+    ASSERT_FALSE(save_settings(file, s));
+
+    // A folder there cannot be removed: the save fails and the file is as it was.
+    std::filesystem::create_directories(temp / "inside");
+    const auto before = to_json(s);
+    s.location = "dome";
+    const auto error = save_settings(file, s);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("alpaca.json.tmp"), std::string::npos) << *error;
+    s.location = "roof";
+    EXPECT_TRUE(saved());
+    EXPECT_EQ(to_json(s), before);
+}
+
+TEST_F(SettingsFile, UnwritableFolderIsNamedWithItsReason) {
+    EXPECT_FALSE(platform::folder_unwritable(dir / "new" / "folder"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "new" / "folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "new" / "folder"));  // the probe is gone
+    std::ofstream(dir / "plain") << "a file, not a folder";
+    const auto why = platform::folder_unwritable(dir / "plain" / "state");  // binds root too
+    ASSERT_TRUE(why);
+    EXPECT_FALSE(why->empty());
+    EXPECT_TRUE(save_settings(dir / "plain" / "state" / "alpaca.json", ServerSettings{}));
 }
 
 TEST_F(SettingsFile, UnusableFileIsMovedAside) {

@@ -31,19 +31,20 @@ NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR =
 
 
 class Server:
-    def __init__(self, state, sim, *args):
+    def __init__(self, state, sim, *args, listen="127.0.0.1", wrap=()):
         # (UTF-8 in the environment and on the command line, also for Wine's conversions.)
         env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim, LC_ALL="C.UTF-8")
         env.pop("TAVO_SIM_STATE", None)
         self.proc = subprocess.Popen(
-            [BINARY, "--listen", "127.0.0.1:0", "--state", str(state), *args],
+            [*wrap, BINARY, "--listen", f"{listen}:0", "--state", str(state), *args],
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         # (Wine's first start in a prefix also starts its own services: give it longer.)
-        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://127\.0\.0\.1:(\d+)",
+        serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://"
+                                 + re.escape(listen) + r":(\d+)",
                                  timeout=30 if UNDER_WINE else 10)
         self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
 
@@ -87,8 +88,8 @@ class Server:
         finally:
             conn.close()
 
-    def get(self, path):
-        status, doc = self.request("GET", path)
+    def get(self, path, headers=None):
+        status, doc = self.request("GET", path, headers=headers)
         assert status == 200, (path, doc)
         return doc
 
@@ -132,8 +133,8 @@ class Server:
 def run(tmp_path):
     servers = []
 
-    def start(sim="serial=W1,filters=7,travel=50", *args, state=None):
-        server = Server(state or tmp_path / "state", sim, *args)
+    def start(sim="serial=W1,filters=7,travel=50", *args, state=None, **options):
+        server = Server(state or tmp_path / "state", sim, *args, **options)
         servers.append(server)
         return server
 
@@ -229,19 +230,73 @@ def test_not_connected_after_disconnect_and_served_again_after_connect(run, conn
     assert s.wait_position(0)["Value"] == 2
 
 
-def test_jam_is_reported_once_on_position_and_cleared_by_the_next_move(run):
-    s = run("serial=J1,jam=1,travel=50", "--motion-timeout", "400")
+def test_jam_is_kept_for_every_client_until_the_next_move(run):
+    s = run("serial=J1,filters=7,jam=1,travel=50", "--motion-timeout", "400")
     s.connect()
     assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
     failed = s.wait_position(0)
     assert failed["ErrorNumber"] == DRIVER_ERROR
     assert "J1" in failed["ErrorMessage"]
     s.wait_line(r"filterwheel 0 .*motion failed")
-    after = s.get(f"{FW}/0/position")
-    assert after["ErrorNumber"] == 0 and after["Value"] not in (-1, 3)
-    assert s.put(f"{FW}/0/position", "Position=3")["ErrorNumber"] == 0
+    for client in ("ClientID=1", "ClientID=2", ""):
+        again = s.get(f"{FW}/0/position?{client}")
+        assert again["ErrorNumber"] == DRIVER_ERROR, (client, again)
+        assert again["ErrorMessage"] == failed["ErrorMessage"]
+        state = s.get(f"{FW}/0/devicestate?{client}")
+        assert state["ErrorNumber"] == DRIVER_ERROR
+        assert "Position" not in [item["Name"] for item in state["Value"]]
+    assert s.put(f"{FW}/0/position", "Position=6")["ErrorNumber"] == 0
     arrived = s.wait_position(0)
-    assert arrived["ErrorNumber"] == 0 and arrived["Value"] == 3
+    assert arrived["ErrorNumber"] == 0 and arrived["Value"] == 6  # the last slot
+    assert s.get(f"{FW}/0/devicestate")["Value"][0] == {"Name": "Position", "Value": 6}
+
+
+def test_mover_sees_every_jam_while_a_page_polls(run):
+    """An imaging program (reading once a second) and the page (4 times a second) on one
+    wheel: the program that ordered the move always reads the failure, even when the
+    page read it first."""
+    trials = 20
+    sim = ";".join(f"serial=J{i},jam=1,travel=20" for i in range(trials))
+    s = run(sim, "--motion-timeout", "300")
+    numbers = {serial: n for serial, (n, _) in configured(s).items()}
+    seen_by_page = [0] * trials
+    done = threading.Event()
+    current = [None]
+
+    def page():
+        while not done.is_set():
+            n = current[0]
+            if n is not None and s.get(f"{FW}/{numbers[f'J{n}']}/position?ClientID=2")[
+                    "ErrorNumber"] == DRIVER_ERROR:
+                seen_by_page[n] += 1
+            done.wait(0.25)
+
+    poller = threading.Thread(target=page, daemon=True)
+    poller.start()
+    mover_saw = 0
+    try:
+        for trial in range(trials):
+            device = numbers[f"J{trial}"]
+            assert s.put(f"{FW}/{device}/connected", "ClientID=1&Connected=true")["ErrorNumber"] == 0
+            current[0] = trial
+            assert s.put(f"{FW}/{device}/position", "ClientID=1&Position=4")["ErrorNumber"] == 0
+            deadline = time.monotonic() + 10
+            while True:  # the program's own pace
+                doc = s.get(f"{FW}/{device}/position?ClientID=1")
+                if doc["Value"] != -1 or doc["ErrorNumber"] != 0:
+                    break
+                assert time.monotonic() < deadline, "the jam was never reported"
+                time.sleep(1)
+            # The page has read the failure by now, or reads it in its next poll.
+            while seen_by_page[trial] == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            again = s.get(f"{FW}/{device}/position?ClientID=1")
+            mover_saw += doc["ErrorNumber"] == DRIVER_ERROR and again["ErrorNumber"] == DRIVER_ERROR
+    finally:
+        done.set()
+        poller.join(5)
+    assert mover_saw == trials
+    assert all(seen_by_page)
 
 
 def configured(s):
@@ -266,8 +321,8 @@ def test_two_wheels_keep_their_numbers_across_restarts_with_one_absent(run, tmp_
     named = run("serial=W2", "--wheel", "W1", "--wheel", "W2")
     assert configured(named) == before
     doc = named.put(f"{FW}/{w1}/connected", "Connected=true")
-    assert doc["ErrorNumber"] not in (0, NOT_CONNECTED) and doc["ErrorMessage"]
-    assert named.value(f"{FW}/{w1}/connecting") is True
+    assert doc["ErrorNumber"] not in (0, NOT_CONNECTED) and "W1" in doc["ErrorMessage"]
+    assert named.value(f"{FW}/{w1}/connecting") is False  # said why; not looked for
     assert named.get(f"{FW}/{w1}/position")["ErrorNumber"] == NOT_CONNECTED
     named.connect(before["W2"][0])
     assert named.value(f"{FW}/{before['W2'][0]}/position") == 0
@@ -301,7 +356,6 @@ def test_transaction_ids_names_and_origin_over_http(run):
     for method, path, body, echoed in [
         ("GET", f"{FW}/0/connected?ClientTransactionID=11", None, 11),
         ("GET", f"{FW}/0/connected?clienttransactionid=12&Extra=1", None, 12),
-        ("GET", f"{FW}/0/connected?ClientTransactionID=-3", None, 0),
         ("PUT", f"{FW}/0/connected", "Connected=true&ClientTransactionID=13", 13),
         ("PUT", f"{FW}/0/connected", "Connected=true&clienttransactionid=14", 0),
         ("GET", "/management/apiversions?ClientTransactionID=15", None, 15),
@@ -320,6 +374,9 @@ def test_transaction_ids_names_and_origin_over_http(run):
     s.wait_line(r"\b403\b", timeout=5)  # failed requests are logged
 
     for method, path, body, status in [
+        ("GET", f"{FW}/0/connected?ClientTransactionID=-3", None, 400),
+        ("GET", f"{FW}/0/connected?ClientID=4294967296", None, 400),
+        ("PUT", f"{FW}/0/connected", "Connected=true&ClientID=%20", 400),
         ("GET", f"{FW}/0/Position", None, 400),
         ("GET", "/api/v1/telescope/0/position", None, 400),
         ("DELETE", f"{FW}/0/position", None, 405),
@@ -451,3 +508,125 @@ def test_page_settings_and_actions_apply_at_once(run, tmp_path):
     s.stop()
     again = run("serial=W1,filters=5;serial=W2,filters=5", state=state)
     assert configured(again)["W1"][0] == 7
+
+
+def test_connected_is_held_per_client_and_the_page_releases_all(run):
+    s = run()
+    for client in ("ClientID=1&", "ClientID=2&", ""):
+        assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/connected", "ClientID=1&Connected=false")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/disconnect", "")["ErrorNumber"] == 0  # client 0
+    assert s.value(f"{FW}/0/connected") is True  # client 2 still holds it
+    assert s.value(f"{FW}/0/position") == 0
+    assert s.put(f"{FW}/0/disconnect", "ClientID=2")["ErrorNumber"] == 0
+    assert s.value(f"{FW}/0/connected") is False
+
+    for client in ("ClientID=5&", "ClientID=6&"):
+        assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
+    status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
+    assert (status, doc) == (200, {"ok": True})
+    assert s.value(f"{FW}/0/connected") is False
+    assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
+    assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0
+    assert s.value(f"{FW}/0/connected") is False  # 5 lost its hold to the page
+
+
+def test_wheel_listed_but_not_openable_is_not_looked_for(run):
+    s = run("serial=L1,refuse-open")
+    for member, body in (("connected", "Connected=true"), ("connect", "")):
+        doc = s.put(f"{FW}/0/{member}", body)
+        assert doc["ErrorNumber"] == DRIVER_ERROR, doc
+        assert "udev" in doc["ErrorMessage"] and "L1" in doc["ErrorMessage"]
+        assert s.value(f"{FW}/0/connecting") is False
+        assert s.value(f"{FW}/0/connected") is False
+
+
+def udp_ports(pid):
+    """The local UDP ports of the sockets that process `pid` holds."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("udp", "udp6"):
+        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
+                    reason="a network namespace of its own needs root on Linux")
+def test_discovery_is_on_beyond_loopback_and_off_on_loopback(run):
+    # Beyond loopback only inside a network namespace of the test's own (no interface
+    # there but its own loopback, which stays down).
+    wide = run("serial=W1", listen="0.0.0.0", wrap=("unshare", "--net"))
+    wide.wait_line(r"serving .*, discovery on UDP port 32227$")
+    assert 32227 in udp_ports(wide.proc.pid)
+    local = run("serial=W1")
+    local.wait_line(r"serving .*, no discovery$")
+    assert udp_ports(local.proc.pid) == set()
+
+
+def test_unwritable_state_folder_is_reported_and_unique_id_kept(run, tmp_path):
+    # A folder under a plain file cannot be made, by root neither.
+    (tmp_path / "plain").write_text("not a folder")
+    state = tmp_path / "plain" / "state"
+    ids = []
+    for _ in range(2):
+        s = run("serial=W1", state=state)
+        s.wait_line(r"settings: cannot write .*plain.*: .*; device numbers and settings will not be kept")
+        ids.append(configured(s)["W1"][1])
+        status, page = s.request("GET", "/setup")
+        assert status == 200 and "will not be kept" in page
+        status, doc = s.request("PUT", "/setup/v1/filterwheel/0/settings", "Letter=C")
+        assert status == 500 and "plain" in doc["errors"]["settings"], doc
+        assert s.request("GET", "/setup/v1/filterwheel/0/settings")[1]["Letter"] == "auto"
+        s.stop()
+    assert ids[0] == ids[1] and re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-.*", ids[0])
+    # The same wheel served from a writable folder has that UniqueID too.
+    assert configured(run("serial=W1", state=tmp_path / "good"))["W1"][1] == ids[0]
+
+
+def test_settings_save_refused_by_a_folder_at_the_temporary_name(run, tmp_path):
+    state = tmp_path / "tmpdir"
+    s = run("serial=W1,filters=5", state=state)
+    before = (state / "alpaca.json").read_text()
+    (state / "alpaca.json.tmp").mkdir()
+    (state / "alpaca.json.tmp" / "inside").write_text("x")
+    status, doc = s.request("PUT", "/setup/v1/filterwheel/0/settings", "Letter=C&DeviceNumber=4")
+    assert status == 500 and "alpaca.json.tmp" in doc["errors"]["settings"], doc
+    assert (state / "alpaca.json").read_text() == before
+    assert configured(s)["W1"][0] == 0  # nothing served changed
+    assert s.request("GET", "/setup/v1/filterwheel/0/settings")[1]["Letter"] == "auto"
+
+
+def test_browser_reads_through_foreign_names_are_refused(run):
+    s = run("serial=W1", "--allow-host", "wheels.example.org")
+    for host, status in (("rebound.example", 403), ("wheelhost.lan", 200),
+                         ("observatory", 200), ("wheels.example.org", 200)):
+        headers = {"Host": f"{host}:{s.port}", "Sec-Fetch-Mode": "cors"}
+        got, body = s.request("GET", "/management/v1/configureddevices", headers=headers)
+        assert got == status, (host, body)
+        if status == 403:
+            assert "W1" not in body and "--allow-host" in body
+    # No browser: any name.
+    status, _ = s.request("GET", "/management/v1/configureddevices",
+                          headers={"Host": "rebound.example"})
+    assert status == 200
+
+
+def test_repeated_log_lines_are_folded(run):
+    s = run()
+    for _ in range(30):  # polling a wheel that is not connected
+        assert s.get(f"{FW}/0/position")["ErrorNumber"] == NOT_CONNECTED
+    s.request("GET", "/no/such/page")
+    s.wait_line(r"GET /no/such/page -> 404")
+    polled = [line for line in s.lines if "GET /api/v1/filterwheel/0/position" in line]
+    assert len(polled) == 2, polled
+    assert re.search(r"\(repeated 29 times in \d+ s\)$", polled[1]), polled

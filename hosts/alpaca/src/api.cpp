@@ -10,6 +10,26 @@ namespace tavo::alpaca {
 
 using namespace detail;
 
+namespace {
+
+// Reads ClientID and ClientTransactionID: each, when sent, a whole number from 0 to
+// 4294967295, written in digits alone. Why not, or nothing.
+std::optional<std::string> read_ids(Api::Call &call) {
+    for (const auto &[name, into] : {std::pair{"ClientID", &call.client_id},
+                                     std::pair{"ClientTransactionID", &call.client_transaction}}) {
+        const auto given = call.param(name);
+        if (!given) continue;
+        const auto value = parse_uint32(*given);
+        if (!value)
+            return std::string(name) + " must be a whole number from 0 to 4294967295, not " +
+                   shown(*given);
+        *into = *value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::uint32_t Api::next_transaction() {
     return ++server_transaction_;
 }
@@ -36,10 +56,15 @@ Response Api::handle(const Request &request) {
         return text(400, std::string(why));
     }
     Call call{request, std::move(*form), put};
-    if (const auto id = call.param("ClientTransactionID"))
-        call.client_transaction = parse_uint32(*id).value_or(0);
+    if (const auto why = read_ids(call)) return text(400, *why);
 
     if (parts.empty()) return text(404, "no such page: " + shown(request.path));
+    // What names the wheels (serial numbers, UniqueIDs) is a browser's to read only
+    // through the server's own names.
+    const bool names_wheels = parts[0].empty() || parts[0] == "management" || parts[0] == "setup";
+    if (!put && names_wheels) {
+        if (const auto why = foreign_reader(request, info_.host_names)) return text(403, *why);
+    }
     if (parts.size() == 1 && parts[0].empty()) return setup(call, std::nullopt);
     if (parts.size() == 1 && !put) {
         // Browsers ask for /favicon.ico whatever the page names.
@@ -67,9 +92,10 @@ Response Api::handle(const Request &request) {
         if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty()))
             return setup(call, std::nullopt);
         if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "filterwheel" &&
-            (parts[4] == "setup" || parts[4] == "settings")) {
+            (parts[4] == "setup" || parts[4] == "settings" || parts[4] == "disconnect")) {
             const auto number = parse_uint32(parts[3]);
             if (!number) return text(400, "device number " + shown(parts[3]) + " is not a number");
+            if (parts[4] == "disconnect") return release(call, *number);
             return parts[4] == "setup" ? setup(call, number) : settings(call, *number);
         }
     }

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +46,8 @@ struct WheelState {
     int position = -1;               // 0-based slot; -1 while moving or not known
     std::vector<std::string> names;  // filter_count of them
     std::vector<int> focus_offsets;  // filter_count of them
-    // The last motion's failure, kept until the next motion or clear_error(); the page
-    // shows it to every viewer, while position reports it only once.
+    // The last motion's failure, kept from the failure until the next move or home,
+    // clear_error() or a reconnection: every client reads it on position alike.
     std::string motion_failure;
     bool homing = false;  // the motion running is a home
     int target = -1;      // 0-based slot the running motion goes to; -1 when none
@@ -88,7 +91,9 @@ class Wheel {
     virtual std::string name() const = 0;
     virtual std::string description() const = 0;
     virtual WheelState state() const = 0;
-    // Asks for the wheel; a wheel that is absent is looked for until disconnect().
+    // Opens the wheel now. A wheel that is absent or cannot be opened stays disconnected
+    // and is not looked for (the outcome says why); once open, a wheel that is lost is
+    // looked for until disconnect().
     virtual Outcome connect() = 0;
     virtual void disconnect() = 0;
     // Starts a move to a 0-based slot; called only while connected and not moving,
@@ -103,9 +108,6 @@ class Wheel {
     // The number of slots, also while not connected: from the last description, or by
     // opening and closing a wheel that was never described. 0 when not known.
     virtual int filter_count() = 0;
-    // The failure of the last motion this device started, once: the first call after
-    // the failure returns its message, later calls return nothing.
-    virtual std::optional<std::string> take_motion_failure() = 0;
 };
 
 struct DeviceEntry {
@@ -147,6 +149,8 @@ struct ServerInfo {
     // (the machine's host name). A page that reached it by any other name came through
     // a name that merely points here (DNS rebinding) and may change nothing.
     std::vector<std::string> host_names;
+    // Why the settings cannot be kept (the folder cannot be written), for the page; "".
+    std::string settings_warning = {};
 };
 
 struct Request {
@@ -157,6 +161,7 @@ struct Request {
     std::optional<std::string> origin;  // the Origin header, when present
     std::string host;                   // the Host header
     std::string fetch_site;             // the Sec-Fetch-Site header, "" when absent
+    bool fetch_metadata = false;        // any Sec-Fetch-* header came (only browsers send them)
 };
 
 struct Response {
@@ -185,17 +190,25 @@ class Api {
   public:
     Api(Devices &devices, ServerInfo info) : devices_(devices), info_(std::move(info)) {}
     Response handle(const Request &request);
+    struct Call;  // one request being answered (request.hpp)
 
   private:
     Devices &devices_;
     ServerInfo info_;
     std::atomic<std::uint32_t> server_transaction_{0};
+    // The clients (by ClientID; 0 without one) holding each wheel connected.
+    std::mutex holds_mutex_;
+    std::map<const Wheel *, std::set<std::uint32_t>> holds_;
+    // Adds or drops a client's hold; the wheel is opened for the first and closed when
+    // none is left.
+    Outcome hold(Wheel &wheel, std::uint32_t client, bool on);
     std::uint32_t next_transaction();
-    struct Call;
     Response device_member(Call &call, std::uint32_t number, const std::string &member);
     Response management(Call &call, const std::string &what);
     Response setup(Call &call, std::optional<std::uint32_t> number);
     Response settings(Call &call, std::uint32_t number);
+    // The page's disconnect: every hold dropped, the wheel closed.
+    Response release(Call &call, std::uint32_t number);
 };
 
 }  // namespace tavo::alpaca

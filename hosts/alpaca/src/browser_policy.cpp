@@ -31,16 +31,31 @@ bool is_ip_literal(std::string_view name) {
            name.find_first_not_of("0123456789.") == std::string_view::npos;  // IPv4
 }
 
-// Whether a browser's page that reached the server by `host` is this server's own: an
-// address, localhost, or one of the machine's names.
-bool known_host(std::string_view host, const std::vector<std::string> &names) {
-    const std::string_view name = host_name(host);
-    if (is_ip_literal(name) || iequals(name, "localhost")) return true;
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string &known) { return iequals(name, known); });
+bool ends_with(std::string_view name, std::string_view suffix) {
+    return name.size() > suffix.size() && iequals(name.substr(name.size() - suffix.size()), suffix);
+}
+
+std::string not_own_name(const Request &request, std::string_view what) {
+    const auto name = host_name(request.host);
+    return "refused: " + std::string(what) + " from a page that reached this server by the name " +
+           shown(name) +
+           ", which is not one of its own (use its address or host name, or start the server "
+           "with --allow-host " +
+           shown(name) + ")";
 }
 
 }  // namespace
+
+bool known_host(std::string_view host, const std::vector<std::string> &names) {
+    std::string_view name = host_name(host);
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "wheelhost.lan."
+    if (name.empty()) return false;
+    if (is_ip_literal(name) || name.find('.') == std::string_view::npos) return true;
+    for (const auto suffix : lan_suffixes)
+        if (ends_with(name, suffix)) return true;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string &known) { return iequals(name, known); });
+}
 
 std::optional<std::string> foreign_page(const Request &request,
                                         const std::vector<std::string> &names) {
@@ -51,10 +66,18 @@ std::optional<std::string> foreign_page(const Request &request,
         return "refused: a state-changing request from the web page at " + shown(*request.origin) +
                ", not from this server";
     if (request.origin && !known_host(request.host, names))
-        return "refused: a state-changing request from a page that reached this server by the "
-               "name " +
-               shown(host_name(request.host)) +
-               ", which is not one of its own (use its address or host name)";
+        return not_own_name(request, "a state-changing request");
+    return std::nullopt;
+}
+
+std::optional<std::string> foreign_reader(const Request &request,
+                                          const std::vector<std::string> &names) {
+    const bool browser = request.origin || request.fetch_metadata || !request.fetch_site.empty();
+    if (!browser) return std::nullopt;
+    if (request.origin && !same_origin(*request.origin, request.host))
+        return "refused: a read from the web page at " + shown(*request.origin) +
+               ", not from this server";
+    if (!known_host(request.host, names)) return not_own_name(request, "a read");
     return std::nullopt;
 }
 

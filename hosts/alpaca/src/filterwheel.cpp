@@ -154,14 +154,17 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
         } else if (!state.connected) {
             reply = not_connected(name == "position" ? json(-1) : json::array());
         } else if (name == "devicestate") {
-            reply = ok(json::array({{{"Name", "Position"}, {"Value", state.position}},
-                                    {{"Name", "TimeStamp"}, {"Value", utc_timestamp()}}}));
+            const json stamp = {{"Name", "TimeStamp"}, {"Value", utc_timestamp()}};
+            if (state.motion_failure.empty())
+                reply = ok(json::array({{{"Name", "Position"}, {"Value", state.position}}, stamp}));
+            else  // the slot it stopped at is not the one asked for
+                reply = fail(json::array({stamp}), Error::driver_error, state.motion_failure);
         } else if (name == "focusoffsets") {
             reply = ok(state.focus_offsets);
         } else if (name == "names") {
             reply = ok(state.names);
-        } else if (const auto failure = wheel->take_motion_failure()) {  // position
-            reply = fail(state.position, Error::driver_error, *failure);
+        } else if (!state.motion_failure.empty()) {  // position
+            reply = fail(state.position, Error::driver_error, state.motion_failure);
         } else {
             reply = ok(state.position);
         }
@@ -174,14 +177,8 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
             if (!parsed) return text(400, "Connected must be true or false, not " + shown(*value));
             on = *parsed;
         }
-        if (on) {
-            const Outcome outcome = wheel->connect();
-            // Connect is asynchronous: a wheel still being looked for is no failure yet.
-            if (!outcome.ok() && !(name == "connect" && wheel->state().connecting))
-                reply = fail(std::nullopt, outcome);
-        } else {
-            wheel->disconnect();
-        }
+        if (const Outcome outcome = hold(*wheel, call.client_id, on); !outcome.ok())
+            reply = fail(std::nullopt, outcome);
     } else if (name == "position") {
         const auto value = call.param("Position");
         if (!value) return missing("Position");
@@ -248,6 +245,23 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
     response.error_number = reply.error;
     response.reason = reply.message;
     return response;
+}
+
+Outcome Api::hold(Wheel &wheel, std::uint32_t client, bool on) {
+    std::lock_guard lock(holds_mutex_);
+    auto &holders = holds_[&wheel];
+    if (!on) {
+        holders.erase(client);
+        if (holders.empty()) wheel.disconnect();
+        return {};
+    }
+    Outcome outcome = wheel.connect();
+    if (outcome.ok()) {
+        holders.insert(client);
+    } else if (holders.empty()) {
+        wheel.disconnect();  // not looked for: the client was told why
+    }
+    return outcome;
 }
 
 }  // namespace tavo::alpaca

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -149,6 +150,15 @@ std::string decode_path(std::string_view path) {
     return out;
 }
 
+// Whether a header is one of the Sec-Fetch-* that only browsers send.
+bool fetch_metadata(std::string_view name) {
+    constexpr std::string_view prefix = "sec-fetch-";
+    if (name.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+    return true;
+}
+
 Request to_request(const BeastRequest &message) {
     Request request;
     request.method = std::string(message.method_string());
@@ -161,6 +171,8 @@ Request to_request(const BeastRequest &message) {
         request.origin = std::string(origin->value());
     request.host = std::string(message[bhttp::field::host]);
     request.fetch_site = std::string(message["Sec-Fetch-Site"]);
+    for (const auto &field : message)
+        request.fetch_metadata = request.fetch_metadata || fetch_metadata(field.name_string());
     return request;
 }
 

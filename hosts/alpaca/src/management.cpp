@@ -160,6 +160,8 @@ Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
                    html_escape(d.unique_id) + ")</li>";
     }
     summary += "</ul>";
+    if (!info_.settings_warning.empty())
+        summary += "\n<p class=\"warning\">" + html_escape(info_.settings_warning) + "</p>";
     if (number && !devices_.find(*number))
         return text(403, "no filterwheel device " + std::to_string(*number));
     std::string body(page->body);
@@ -227,6 +229,18 @@ Response Api::settings(Call &call, std::uint32_t number) {
     json doc = setup_json(devices_.setup(values.device_number), filter_count);
     doc["ok"] = true;
     return settings_reply(200, doc);
+}
+
+Response Api::release(Call &call, std::uint32_t number) {
+    if (!call.put) return text(405, "disconnect takes PUT only");
+    const auto wheel = devices_.find(number);
+    if (!wheel) return text(403, "no filterwheel device " + std::to_string(number));
+    {
+        std::lock_guard lock(holds_mutex_);
+        holds_.erase(wheel.get());
+        wheel->disconnect();
+    }
+    return settings_reply(200, {{"ok", true}});
 }
 
 }  // namespace tavo::alpaca

@@ -3,6 +3,15 @@
 #include <algorithm>
 
 namespace tavo::alpaca {
+namespace {
+
+// Named by its serial number, a wheel has the same UniqueID wherever it is served, also
+// when none could be stored; a wheel without one gets a random one.
+std::string device_unique_id(const ListedSerial &wheel) {
+    return wheel.has_serial ? serial_uuid(wheel.serial) : random_uuid();
+}
+
+}  // namespace
 
 Plan plan_devices(const std::vector<ListedSerial> &listed,
                   const std::vector<std::string> &configured, const std::set<std::string> &served,
@@ -40,11 +49,11 @@ Plan plan_devices(const std::vector<ListedSerial> &listed,
             while (taken(number)) ++number;
             WheelSettings fresh;
             fresh.device_number = number;
-            fresh.unique_id = random_uuid();
+            fresh.unique_id = device_unique_id(wheel);
             found = settings.wheels.emplace(wheel.serial, std::move(fresh)).first;
             plan.settings_changed = true;
         } else if (found->second.unique_id.empty()) {
-            found->second.unique_id = random_uuid();
+            found->second.unique_id = device_unique_id(wheel);
             plan.settings_changed = true;
         }
         plan.devices.push_back({wheel.serial, wheel.has_serial, found->second.device_number});

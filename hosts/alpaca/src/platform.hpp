@@ -25,10 +25,14 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// Replaces the file with the text atomically: a temporary file beside it (readable by
-// the owner only), flushed to the disk, renamed over the file, and the folder flushed
-// where the system allows. Returns an error message, or nothing on success.
+// Replaces the file with the text atomically: a temporary file beside it (a stale one
+// removed first; made new, never through a link, readable by the owner only), written in
+// full, flushed to the disk, renamed over the file, and the folder flushed where the
+// system allows. Returns an error message, or nothing on success.
 std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text);
+
+// Why files cannot be made in the folder (made first when missing), or nothing.
+std::optional<std::string> folder_unwritable(const std::filesystem::path &folder);
 
 // The machine's host name, or "" when it has none.
 std::string host_name();

@@ -39,32 +39,47 @@ std::string path_text(const std::filesystem::path &path) {
     return path.string();
 }
 
-std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
-    const auto folder = file.parent_path();
-    const auto temp = file.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write " + temp + ": " + std::strerror(errno);
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Writes all of the text, or says why not.
+std::optional<std::string> write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const auto n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return "cannot write " + temp + ": " + why;
-        }
+        if (n < 0) return errno_text();
+        if (n == 0) return std::string("nothing written");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string why = std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
+    const auto folder = file.parent_path();
+    const auto temp = file.string() + ".tmp";
+    // A temporary file left by a save that stopped half-way goes first; a symbolic link
+    // there is removed, never followed.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return "cannot remove the stale " + temp + ": " + errno_text();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot write " + temp + ": " + errno_text();
+    auto why = write_all(fd, text);
+    if (!why && ::fsync(fd) != 0) why = errno_text();
+    if (::close(fd) != 0 && !why) why = errno_text();
+    if (why) {
         ::unlink(temp.c_str());
-        return "cannot write " + temp + ": " + why;
+        return "cannot write " + temp + ": " + *why;
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+        why = errno_text();
         ::unlink(temp.c_str());
-        return "cannot replace " + file.string() + ": " + why;
+        return "cannot replace " + file.string() + ": " + *why;
     }
     const int dir =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,6 +87,19 @@ std::optional<std::string> replace_file(const std::filesystem::path &file, std::
         ::fsync(dir);
         ::close(dir);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> folder_unwritable(const std::filesystem::path &folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec.message();
+    const auto probe = (folder / (".write-test-" + std::to_string(::getpid()))).string();
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_text();
+    ::close(fd);
+    ::unlink(probe.c_str());
     return std::nullopt;
 }
 

@@ -86,7 +86,10 @@ std::string path_text(const std::filesystem::path &path) {
 std::optional<std::string> replace_file(const std::filesystem::path &file, std::string_view text) {
     auto temp = file;
     temp += L".tmp";
-    const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+    // A temporary file left by a save that stopped half-way goes first.
+    if (_wunlink(temp.c_str()) != 0 && errno != ENOENT)
+        return "cannot remove the stale " + path_text(temp) + ": " + std::strerror(errno);
+    const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
     if (fd < 0) return "cannot write " + path_text(temp) + ": " + std::strerror(errno);
     std::size_t done = 0;
@@ -114,6 +117,19 @@ std::optional<std::string> replace_file(const std::filesystem::path &file, std::
         _wunlink(temp.c_str());
         return "cannot replace " + path_text(file) + ": " + why;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> folder_unwritable(const std::filesystem::path &folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec.message();
+    const auto probe = folder / (L".write-test-" + std::to_wstring(GetCurrentProcessId()));
+    const int fd = _wopen(probe.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) return std::strerror(errno);
+    _close(fd);
+    _wunlink(probe.c_str());
     return std::nullopt;
 }
 

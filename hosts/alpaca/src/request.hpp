@@ -45,6 +45,7 @@ struct Api::Call {
     const Request &request;
     detail::Form params;
     bool put = false;
+    std::uint32_t client_id = 0;  // 0 when none was sent
     std::uint32_t client_transaction = 0;
 
     // GET names in any case; PUT names exactly as Alpaca writes them.

@@ -81,6 +81,8 @@ void SessionWheel::on_event(const session::Event &event) {
     if (event.kind == EventKind::connected) note_absence(nullptr);
     if (event.kind == EventKind::disconnected)
         note_absence(event.result.ok() ? nullptr : &event.result);
+    // A wheel opened again starts without the failure of a motion before.
+    if (event.kind == EventKind::connected) opened_at_motion_ = event.snapshot.motions_started;
     if (!verbose_ && (event.kind == EventKind::status || event.kind == EventKind::names)) return;
     if ((event.kind == EventKind::connected || event.kind == EventKind::disconnected) &&
         quiet_events_ > 0) {
@@ -132,7 +134,8 @@ WheelState SessionWheel::state() const {
     if (!state.moving && snapshot.status && snapshot.status->position >= 1 &&
         snapshot.status->position <= state.filter_count)
         state.position = snapshot.status->position - 1;
-    if (!state.moving && snapshot.motions_started != cleared_motion_ && !snapshot.last_motion.ok())
+    if (!state.moving && snapshot.motions_started != cleared_motion_ &&
+        snapshot.motions_started != opened_at_motion_ && !snapshot.last_motion.ok())
         state.motion_failure =
             snapshot.last_motion.message.empty() ? "the move failed" : snapshot.last_motion.message;
     return state;
@@ -155,7 +158,7 @@ void SessionWheel::note_absence(const session::Result *why) {
 WheelFacts SessionWheel::facts() const {
     const auto snapshot = session_->snapshot();
     WheelFacts facts;
-    if (snapshot.connection == session::Connection::lost) {
+    if (snapshot.connection != session::Connection::connected) {
         std::lock_guard lock(absence_mutex_);
         facts.absence = absence_;
     }
@@ -195,10 +198,11 @@ int SessionWheel::filter_count() {
 
 Outcome SessionWheel::connect() {
     std::lock_guard lock(mutex_);
+    const bool held = wanted_;  // open, or lost and being looked for
     wanted_ = true;
-    const auto result = session_->connect(true);
-    if (!result.ok() && session_->snapshot().connection == session::Connection::lost)
-        note_absence(&result);
+    const auto result = session_->connect(false);
+    if (!result.ok()) note_absence(&result);     // shown until the state changes
+    if (!result.ok() && !held) wanted_ = false;  // not there: said so, and not looked for
     return outcome_of(result);
 }
 
@@ -206,37 +210,30 @@ void SessionWheel::disconnect() {
     std::lock_guard lock(mutex_);
     wanted_ = false;
     note_absence(nullptr);
-    failure_reported_ = true;  // a motion cut short by disconnecting is no news
-    session_->disconnect();
+    session_->disconnect();  // a motion cut short by it is no failure to show
     cleared_motion_ = session_->snapshot().motions_started;
 }
 
 // A wheel whose last motion failed (a jam) is cleared before it is moved again.
 Outcome SessionWheel::clear_before_motion_locked() {
     const auto before = session_->snapshot();
-    if (before.motions_started != cleared_motion_ && !before.moving() && !before.last_motion.ok()) {
+    if (before.motions_started != cleared_motion_ && before.motions_started != opened_at_motion_ &&
+        !before.moving() && !before.last_motion.ok()) {
         if (const auto cleared = session_->clear_error(); !cleared.ok()) return outcome_of(cleared);
     }
-    return {};
-}
-
-Outcome SessionWheel::motion_started_locked(const session::Result &started) {
-    if (!started.ok()) return outcome_of(started);
-    my_motion_ = session_->snapshot().motions_started;
-    failure_reported_ = false;
     return {};
 }
 
 Outcome SessionWheel::move(int position) {
     std::lock_guard lock(mutex_);
     if (const auto cleared = clear_before_motion_locked(); !cleared.ok()) return cleared;
-    return motion_started_locked(session_->move(position + 1));
+    return outcome_of(session_->move(position + 1));
 }
 
 Outcome SessionWheel::home() {
     std::lock_guard lock(mutex_);
     if (const auto cleared = clear_before_motion_locked(); !cleared.ok()) return cleared;
-    return motion_started_locked(session_->home());
+    return outcome_of(session_->home());
 }
 
 Outcome SessionWheel::clear_error() {
@@ -244,18 +241,7 @@ Outcome SessionWheel::clear_error() {
     const auto result = session_->clear_error();
     if (!result.ok()) return outcome_of(result);
     cleared_motion_ = session_->snapshot().motions_started;
-    failure_reported_ = true;
     return {};
-}
-
-std::optional<std::string> SessionWheel::take_motion_failure() {
-    const auto snapshot = session_->snapshot();
-    std::lock_guard lock(mutex_);
-    if (failure_reported_ || snapshot.moving() || snapshot.motions_started != my_motion_)
-        return std::nullopt;
-    failure_reported_ = true;
-    if (snapshot.last_motion.ok()) return std::nullopt;
-    return snapshot.last_motion.message.empty() ? "the move failed" : snapshot.last_motion.message;
 }
 
 void SessionWheel::set_number(std::uint32_t number) {

@@ -33,7 +33,6 @@ class SessionWheel final : public Wheel {
     Outcome clear_error() override;
     WheelFacts facts() const override;
     int filter_count() override;
-    std::optional<std::string> take_motion_failure() override;
 
     // Setup changed from the page.
     void set_number(std::uint32_t number);
@@ -43,8 +42,6 @@ class SessionWheel final : public Wheel {
   private:
     void on_event(const session::Event &event);
     Outcome clear_before_motion_locked();
-    // After the session was asked to move or home: the motion is this device's to report.
-    Outcome motion_started_locked(const session::Result &started);
     // Notes why the wheel asked for is not connected (kept with its first time), or that
     // it is connected or no longer asked for (nullptr).
     void note_absence(const session::Result *why);
@@ -54,13 +51,13 @@ class SessionWheel final : public Wheel {
     std::vector<int> focus_offsets_;
     Log log_;
     bool verbose_;
-    mutable std::mutex mutex_;     // guards what follows, and orders commands
-    bool wanted_ = false;          // connect() and no disconnect() since
-    std::uint64_t my_motion_ = 0;  // motions_started right after this device's last move
-    bool failure_reported_ = true;
+    mutable std::mutex mutex_;  // guards what follows, and orders commands
+    bool wanted_ = false;       // connect() and no disconnect() since
     // motions_started when the error was last cleared (or the wheel disconnected): the
     // failure of that motion is no longer shown.
     std::uint64_t cleared_motion_ = 0;
+    // motions_started when the wheel was last opened (set by the session's thread).
+    std::atomic<std::uint64_t> opened_at_motion_{0};
     // Events of a look at the wheel by filter_count() that are not logged.
     std::atomic<int> quiet_events_{0};
     mutable std::mutex absence_mutex_;  // guards absence_ alone (events set it too)

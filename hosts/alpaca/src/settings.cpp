@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -44,6 +45,75 @@ ServerSettings from_json(const json &doc) {
     }
     return s;
 }
+
+std::string uuid_text(const unsigned char (&bytes)[16]) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::uint32_t rotate_left(std::uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
+
+// SHA-1 of the bytes (FIPS 180-4); used for name-based UUIDs only, not for security.
+std::array<unsigned char, 20> sha1(std::string_view data) {
+    std::array<std::uint32_t, 5> h = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string message(data);
+    message += static_cast<char>(0x80);
+    while (message.size() % 64 != 56) message += '\0';
+    const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    for (int i = 7; i >= 0; --i) message += static_cast<char>((bits >> (i * 8)) & 0xFF);
+    for (std::size_t block = 0; block < message.size(); block += 64) {
+        std::array<std::uint32_t, 80> w{};
+        for (std::size_t i = 0; i < 16; ++i)
+            for (std::size_t b = 0; b < 4; ++b)
+                w[i] = (w[i] << 8) | static_cast<unsigned char>(message[block + i * 4 + b]);
+        for (std::size_t i = 16; i < 80; ++i)
+            w[i] = rotate_left(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        auto [a, b, c, d, e] = h;
+        for (std::size_t i = 0; i < 80; ++i) {
+            std::uint32_t f = 0, k = 0;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            const std::uint32_t next = rotate_left(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotate_left(b, 30);
+            b = a;
+            a = next;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<unsigned char, 20> out{};
+    for (std::size_t i = 0; i < 20; ++i)
+        out[i] = static_cast<unsigned char>((h[i / 4] >> (24 - 8 * (i % 4))) & 0xFF);
+    return out;
+}
+
+// The namespace of TAVO's wheels' UniqueIDs (made once at random; never to change).
+constexpr std::array<unsigned char, 16> wheel_namespace = {
+    0x3c, 0x5e, 0x8a, 0x61, 0x0d, 0x2f, 0x4b, 0x97, 0xa4, 0x16, 0x7e, 0xc2, 0x59, 0xd0, 0x83, 0x1b};
 
 std::string utc_stamp() {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -113,14 +183,22 @@ std::string random_uuid() {
     for (auto &b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0x0F];
-    }
-    return out;
+    return uuid_text(bytes);
+}
+
+std::string name_uuid(const std::array<unsigned char, 16> &space, std::string_view name) {
+    std::string input(space.begin(), space.end());
+    input += name;
+    const auto digest = sha1(input);
+    unsigned char bytes[16];
+    std::copy_n(digest.begin(), 16, bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x50);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    return uuid_text(bytes);
+}
+
+std::string serial_uuid(std::string_view serial) {
+    return name_uuid(wheel_namespace, serial);
 }
 
 }  // namespace tavo::alpaca

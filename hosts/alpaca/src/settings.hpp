@@ -3,12 +3,14 @@
 // device number, its UniqueID, the wheel letter and the focus offsets.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavo::alpaca {
@@ -47,5 +49,11 @@ std::string to_json(const ServerSettings &settings);
 
 // A random (version 4) UUID.
 std::string random_uuid();
+
+// The name-based (version 5, SHA-1) UUID of `name` in the namespace given as 16 bytes.
+std::string name_uuid(const std::array<unsigned char, 16> &space, std::string_view name);
+
+// A wheel's UniqueID from its serial number: name_uuid() in the namespace of TAVO's wheels.
+std::string serial_uuid(std::string_view serial);
 
 }  // namespace tavo::alpaca

@@ -253,7 +253,12 @@ class WheelCard {
     if (!WheelCard.usable(this.button('connect'))) return;
     const on = this.button('connect').textContent === 'Connect';
     this.field('connection').textContent = on ? 'connecting…' : 'disconnecting…';
-    await this.command(() => alpacaPut(this.n, 'connected', { Connected: String(on) }), false);
+    // The page's Disconnect closes the wheel for every client: it releases all their holds.
+    const release = async () => {
+      await reply(await fetch(`/setup/v1/filterwheel/${this.n}/disconnect`, { method: 'PUT' }));
+      return { ErrorNumber: 0 };
+    };
+    await this.command(() => (on ? alpacaPut(this.n, 'connected', { Connected: 'true' }) : release()), false);
   }
 
   // ----- setup --------------------------------------------------------------------
