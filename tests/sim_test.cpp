@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tavo.h"
@@ -190,6 +192,33 @@ TEST(SimState, ARestoredWheelCarriesOnWhereTheOldOneStopped) {
     EXPECT_EQ(status[4], 3);
     EXPECT_FALSE(second.load_state("not a wheel state"));
     EXPECT_FALSE(second.load_state(first.save_state().substr(0, 30)));
+}
+
+// A wheel unplugged while its file exists: not listed, no answer; back when it goes.
+TEST(SimWheel, IsAbsentWhileItsFileExists) {
+    Bus &bus = Bus::instance();
+    bus.detach_all();
+    const auto file =
+        std::filesystem::temp_directory_path() /
+        ("tavo-absent-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::string error;
+    auto wheels = tavosim::parse_wheels("serial=A1,absent-while=" + file.string(), error);
+    ASSERT_TRUE(wheels) << error;
+    const auto attached = tavosim::attach(bus, wheels->at(0));
+    const auto status_read = [&] {
+        unsigned char status[8] = {10};
+        return attached->transfer(testhid::Op::get_input_report, status);
+    };
+    EXPECT_EQ(bus.matching(0, 0).size(), 1u);
+    EXPECT_EQ(status_read(), 8);
+    std::ofstream(file).put('\n');
+    EXPECT_TRUE(bus.matching(0, 0).empty());
+    EXPECT_EQ(status_read(), -1);
+    std::filesystem::remove(file);
+    EXPECT_EQ(bus.matching(0, 0).size(), 1u);
+    EXPECT_EQ(status_read(), 8);
+    EXPECT_FALSE(tavosim::parse_wheels("absent-while=", error));
+    bus.detach_all();
 }
 
 TEST(SimEnvironment, ParsesWheelsAndNamesTheBadPart) {

@@ -115,6 +115,17 @@ class Server:
         """Waits until an indi_eval expression holds; True if it did."""
         return self.tool("indi_eval", "-w", expression, timeout=timeout).returncode == 0
 
+    def wait_value(self, element, expected, timeout=5):
+        """Waits until "Dev.PROP.ELEM" reads `expected` (indi_eval compares numbers only);
+        True if it did."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.value(element) == expected:
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
     def connect(self, dev=DEV, serial=None, expect_ok=True):
         assert self.wait(f'"{dev}.CONNECTION._STATE">=0', 10), f"{dev} defined no CONNECTION"
         if serial is not None:

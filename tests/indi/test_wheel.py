@@ -2,6 +2,10 @@
 the range check, the wheel letter, names kept in the config, and a jam."""
 
 import os
+import re
+import time
+
+import pytest
 
 from indi_harness import DEV, is_set, sim_state
 
@@ -20,7 +24,7 @@ EXPECTED = {
     "TAVO_LETTER.AUTO": "On",
     "TAVO_LETTER.G": "Off",
     "TAVO_TIMING.MOTION_TIMEOUT_MS": "30000",
-    "TAVO_TIMING.MOVING_POLL_MS": "100",
+    "TAVO_TIMING.MOVING_POLL_MS": "20",
     "FILTER_SLOT.FILTER_SLOT_VALUE": "1",
     "FILTER_NAME.FILTER_SLOT_NAME_1": "Red",
     "FILTER_NAME.FILTER_SLOT_NAME_2": "Green",
@@ -66,8 +70,13 @@ def test_connect_by_serial_slots_home_and_range(indi):
         assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 1, since), f"no Busy for {target}"
     assert sim_state(state, 2)["position"] == 7
 
+    since = monitor.records[-1][0]
     server.set(f"{DEV}.TAVO_HOME.HOME=On")
     assert server.wait(f'"{DEV}.TAVO_HOME._STATE"==1 && "{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE"==1')
+    # FILTER_SLOT is Busy while homing, Ok on slot 1 after it.
+    busy = monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 1, since)
+    home_ok = monitor.wait_for(is_set(DEV, "TAVO_HOME", "Ok"), 1, since)
+    assert busy and home_ok and busy[0] <= home_ok[0], monitor.messages()
     assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==1')
     assert sim_state(state, 2)["position"] == 1
 
@@ -88,52 +97,166 @@ def test_connect_by_serial_slots_home_and_range(indi):
     assert server.value(f"{DEV}.TAVO_INFO.LETTER") == "B"
     assert server.value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_1") == "FilterB1"
 
+    # Labels short enough for a client's columns.
+    long_labels = [(e.get("name"), c.get("name"), c.get("label")) for _, e in monitor.find(
+        lambda e: e.tag.startswith("def") and e.get("device") == DEV
+        and (e.get("name").startswith("TAVO_") or e.get("name") == "FILTER_NAME"))
+        for c in [e, *e] if len(c.get("label") or "") > 12]
+    assert not long_labels, long_labels
 
-def test_names_set_by_a_client_are_kept_in_the_config(indi):
-    wheel = "serial=N1,filter-names.A=Red/Green/Blue/Lum/Ha"
-    first = indi.server(sim=wheel)
+
+def names(server, count):
+    return [server.value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_{i}") for i in range(1, count + 1)]
+
+
+def config_text(indi):
+    with open(indi.work / ".indi" / f"{DEV}_config.xml") as f:
+        return f.read()
+
+
+def test_names_are_kept_per_wheel_letter_and_slot(indi):
+    n1 = "serial=N1,filter-names.A=Red/Green/Blue/Lum/Ha,filter-names.B=R/G/B/L/S"
+    first = indi.server(sim=n1)
+    monitor = indi.monitor(first)
     first.connect()
-    first.set(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_2=OIII;FILTER_SLOT_NAME_5=SII")
+    first.set(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_1=Lum 2")
     assert first.wait(f'"{DEV}.FILTER_NAME._STATE"==1', 5)
+    assert names(first, 5) == ["Lum 2", "Green", "Blue", "Lum", "Ha"]
+    # Only the name the client set is in the config, none of the wheel's.
+    saved = config_text(indi)
+    assert "N1/A/1/Lum%202" in saved and "Green" not in saved and "FILTER_NAME" not in saved, saved
+
+    # Another letter: every slot the wheel's name of that letter; back: the override again.
+    first.set(f"{DEV}.TAVO_LETTER.B=On")
+    assert first.wait_value(f"{DEV}.TAVO_INFO.LETTER", "B")
+    assert names(first, 5) == ["R", "G", "B", "L", "S"]
+    first.set(f"{DEV}.TAVO_LETTER.A=On")
+    assert first.wait_value(f"{DEV}.TAVO_INFO.LETTER", "A")
+    assert names(first, 5) == ["Lum 2", "Green", "Blue", "Lum", "Ha"]
+
+    # An override of slot 3, then removed by an empty name.
+    first.set(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_3=OIII")
+    assert first.wait_value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_3", "OIII")
+    monitor.send(f'<newTextVector device="{DEV}" name="FILTER_NAME">'
+                 '<oneText name="FILTER_SLOT_NAME_3"></oneText></newTextVector>')
+    assert first.wait_value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_3", "Blue")
+    assert "N1/A/3" not in config_text(indi)
     first.stop()
-    assert os.path.exists(indi.work / ".indi" / f"{DEV}_config.xml")
 
-    # A new driver process, the same HOME: the client's names come back, the others
-    # are the wheel's; purging the config brings the wheel's names back.
-    second = indi.server(sim=wheel)
-    second.connect()
-    names = [second.value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_{i}") for i in range(1, 6)]
-    assert names == ["Red", "OIII", "Blue", "Lum", "SII"]
-    second.set(f"{DEV}.CONFIG_PROCESS.CONFIG_PURGE=On")
-    assert second.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
-    names = [second.value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_{i}") for i in range(1, 6)]
-    assert names == ["Red", "Green", "Blue", "Lum", "Ha"]
+    # Another wheel under the same device name shows its own names.
+    other = indi.server(sim="serial=N2,filter-names.A=U/V/W/X/Y")
+    other.connect()
+    assert names(other, 5) == ["U", "V", "W", "X", "Y"]
+    other.stop()
+
+    # The first wheel again, in a new driver: its override is back; the wheel's own name
+    # removes it; purging the config forgets them all.
+    again = indi.server(sim=n1)
+    again.connect()
+    assert names(again, 5) == ["Lum 2", "Green", "Blue", "Lum", "Ha"]
+    again.set(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_1=Red;FILTER_SLOT_NAME_5=SII")
+    assert again.wait_value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_5", "SII")
+    assert names(again, 5) == ["Red", "Green", "Blue", "Lum", "SII"]
+    assert "N1/A/1" not in config_text(indi)
+    again.set(f"{DEV}.CONFIG_PROCESS.CONFIG_PURGE=On")
+    assert again.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
+    assert names(again, 5) == ["Red", "Green", "Blue", "Lum", "Ha"]
 
 
-def test_jam_gives_alert_clear_error_then_a_move_is_ok(indi):
-    server = indi.server(sim="serial=J1,jam=1,travel=20")
+EARLIER_CONFIG = """<INDIDriver>
+<newTextVector device='TAVO Wheel' name='TAVO_SERIAL'>
+  <oneText name='SERIAL'>
+N1
+  </oneText>
+</newTextVector>
+<newTextVector device='TAVO Wheel' name='FILTER_NAME'>
+  <oneText name='FILTER_SLOT_NAME_1'>
+Red
+  </oneText>
+  <oneText name='FILTER_SLOT_NAME_2'>
+Ha
+  </oneText>
+  <oneText name='FILTER_SLOT_NAME_3'>
+Blue
+  </oneText>
+  <oneText name='FILTER_SLOT_NAME_4'>
+Lum
+  </oneText>
+  <oneText name='FILTER_SLOT_NAME_5'>
+Filter 5
+  </oneText>
+</newTextVector>
+</INDIDriver>
+"""
+
+
+def test_a_config_of_the_earlier_release_becomes_overrides_and_loading_saves_nothing(indi):
+    os.makedirs(indi.work / ".indi")
+    path = indi.work / ".indi" / f"{DEV}_config.xml"
+    path.write_text(EARLIER_CONFIG)
+    server = indi.server(sim="serial=N1,filter-names.A=Red/Green/Blue/Lum,filter-names.B=R/G/B/L/S")
     monitor = indi.monitor(server)
-    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=1000")
-    server.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=200")
     server.connect()
+    assert names(server, 5) == ["Red", "Ha", "Blue", "Lum", "Filter 5"]
+    # Only slot 2 differed from the wheel's names: another letter shows the wheel's.
+    server.set(f"{DEV}.TAVO_LETTER.B=On")
+    assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "B")
+    assert names(server, 5) == ["R", "G", "B", "L", "S"]
+
+    # Loading the config, at the connection or asked for, neither saves nor says a word.
+    since = monitor.records[-1][0]
+    server.set(f"{DEV}.CONFIG_PROCESS.CONFIG_LOAD=On")
+    assert server.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
+    assert path.read_text() == EARLIER_CONFIG
+    notices = [m for m in monitor.messages() if "serial number applies" in m or "Saving" in m]
+    assert not notices, notices
+    # The load did run: it set the serial number from the file again.
+    assert monitor.find(is_set(DEV, "TAVO_SERIAL"), since), "CONFIG_LOAD did not load"
+
+
+@pytest.mark.parametrize("jam, timing, within", [
+    ("jam=1", "1000", "expected within 1.0 s"),   # nothing learned: the configured time-out
+    ("jam=2", "30000", "expected within 2.0 s"),  # after one move: the learned one
+], ids=["configured", "learned"])
+def test_a_jam_alerts_and_the_next_move_clears_it(indi, jam, timing, within):
+    server = indi.server(sim=f"serial=J1,{jam},travel=20")
+    monitor = indi.monitor(server)
+    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS={timing}")
+    server.connect()
+    if jam == "jam=2":
+        assert server.move(2)
 
     # The jam stops the wheel one slot into the move: the target never shows.
+    started = time.monotonic()
+    target = 5
+    server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
+    alert = monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Alert"), 40, started)
+    assert alert is not None
+    assert alert[0] - started < 5
+    failure = monitor.wait_for(lambda e: "J1" in e.get("message", "") and within in e.get("message", ""),
+                               2, started)
+    assert failure, monitor.messages()
+    message = failure[1].get("message")
+    assert re.search(r"stopped at slot \d for [\d.]+ s", message) and "jammed?" in message, message
+    assert "clears the wheel's error first" in message
+    assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "1"
+
+    # No Clear pressed: the next move clears the wheel's error itself, and arrives.
+    assert server.move(4), monitor.messages()
+    assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == "4"
+    assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "0"
+
+
+def test_clear_error_clears_what_the_wheel_holds(indi):
+    server = indi.server(sim="serial=J1,jam=1,travel=20")
+    monitor = indi.monitor(server)
+    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=500")
+    server.connect()
     server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
     assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 8)
-    assert monitor.wait_for(lambda e: "J1" in e.get("message", "") and "time-out" in e.get("message", ""),
-                            2), monitor.messages()
     assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "1"
-    assert server.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") == "2"
-
-    # Until the error is cleared the wheel refuses, and the message carries its code.
-    since = monitor.records[-1][0]
-    server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=3")
-    assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 5)
-    assert monitor.wait_for(lambda e: "J1" in e.get("message", "")
-                            and "refused with its own code 3" in e.get("message", ""), 2, since)
-
     server.set(f"{DEV}.TAVO_CLEAR_ERROR.CLEAR=On")
     assert server.wait(f'"{DEV}.TAVO_CLEAR_ERROR._STATE"==1', 5)
     assert server.wait(f'"{DEV}.TAVO_STATUS.FLAG_2"==0', 5)
     assert server.move(4)
-    assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == "4"
+    assert not [m for m in monitor.messages() if "Cleared the wheel's error" in m]

@@ -33,6 +33,7 @@ struct Faults {
     unsigned jam_on_move = 0;      // the n-th move (1-based) jams; 0: never
     unsigned silent_after = 0;     // every transfer after the first n fails; 0: never
     bool bad_acknowledge = false;  // home and move are acknowledged with 0x00
+    std::string absent_while;      // unplugged (not listed, no answer) while this file exists
 };
 
 struct WheelConfig {
