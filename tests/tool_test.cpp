@@ -263,14 +263,18 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
 
 TEST_F(ToolTest, AJamIsNotThereInTimeAndRefusedUntilCleared) {
     // The first move jams one slot after it starts: never at 3, so the wait ends at the
-    // time-out with its own exit code, naming where the wheel stands.
+    // time-out with its own exit code, naming where the wheel stopped.
     const std::string jam = "travel=20,jam=1";
     const Outcome stuck = tavo("move 3 --timeout 0.5", jam);
     EXPECT_EQ(stuck.exit_code, 4);
     EXPECT_EQ(stuck.out, "");
-    EXPECT_EQ(stuck.err,
-              "tavo-sim: wheel SIM-0001: moving to slot 3: not complete after 0.5 s (time-out); "
-              "the wheel showed slot 2\n");
+    // (How long it stood there depends on when the poll saw it first.)
+    const std::string begins = "tavo-sim: wheel SIM-0001: moving to slot 3: stopped at slot 2 for ";
+    const std::string ends = " s, expected within 0.5 s (jammed?)\n";
+    EXPECT_EQ(stuck.err.rfind(begins, 0), 0u) << stuck.err;
+    EXPECT_TRUE(stuck.err.size() > begins.size() + ends.size() &&
+                stuck.err.compare(stuck.err.size() - ends.size(), ends.size(), ends) == 0)
+        << stuck.err;
     EXPECT_EQ(json_of("status", jam)["flag_2"], true);
     // A watch with a count ends on a wheel that stands still: one line, the one status.
     const Outcome watch = tavo("watch --interval 5 --count 3", jam);

@@ -304,6 +304,13 @@ int command_motion(const Options &options, session::MotionKind kind) {
     if (options.timeout_s) {
         settings.motion_timeout = session::Milliseconds(std::llround(*options.timeout_s * 1000));
     }
+    int target = 1;
+    if (kind == session::MotionKind::move) {
+        const auto slot = parse_slot(options.slot);
+        if (!slot) return usage(std::string("move: \"") + options.slot + "\" is not a slot number");
+        target = *slot;
+    }
+    const std::string what = session::motion_words(kind, target);
     session::Session wheel(settings);
     if (const auto opened = wheel.connect();
         wheel.snapshot().connection != session::Connection::connected) {
@@ -311,18 +318,8 @@ int command_motion(const Options &options, session::MotionKind kind) {
         return session_failure(opened, opened.message);
     }
     const std::string label = "wheel " + serial_or_none(*wheel.snapshot().wheel);
-    int target = 1;
-    std::string what = "homing";
-    session::Result started;
-    if (kind == session::MotionKind::move) {
-        const auto slot = parse_slot(options.slot);
-        if (!slot) return usage(std::string("move: \"") + options.slot + "\" is not a slot number");
-        target = *slot;
-        what = "moving to slot " + std::to_string(target);
-        started = wheel.move(target);
-    } else {
-        started = wheel.home();
-    }
+    const session::Result started =
+        kind == session::MotionKind::move ? wheel.move(target) : wheel.home();
     if (!started)
         return session_failure(started, label + ": " + what + ": " + refusal_words(started.code));
     if (options.no_wait) {
