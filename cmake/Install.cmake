@@ -41,7 +41,8 @@ if(TAVO_BUILD_TOOLS)
   if(TARGET tavo_vwheel)
     install(TARGETS tavo_vwheel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
-  foreach(_tool tavo tavo-sim)
+  # One file completes every program; bash-completion loads it by the program's name.
+  foreach(_tool tavo tavo-sim tavo-vwheel)
     install(FILES tools/tavo.bash-completion DESTINATION ${TAVO_BASH_COMPLETION_DIR}
       RENAME ${_tool} COMPONENT tools)
   endforeach()
@@ -49,6 +50,8 @@ endif()
 install(FILES packaging/70-tavo.rules DESTINATION ${TAVO_UDEV_RULES_DIR} COMPONENT tools)
 if(TARGET tavo_alpaca)
   install(FILES packaging/tavo-alpaca.service DESTINATION ${TAVO_SYSTEMD_UNIT_DIR} COMPONENT alpaca)
+  install(FILES tools/tavo.bash-completion DESTINATION ${TAVO_BASH_COMPLETION_DIR}
+    RENAME tavo-alpaca COMPONENT alpaca)
 endif()
 
 # pkg-config. The file finds the prefix from where it lies, so that an installation

@@ -15,6 +15,14 @@
  *   report failure by returning NULL. Nothing is logged, retried or timed out by the
  *   library itself, and there is no stored error.
  *
+ * What move and home mean
+ *   move_tavo() and home_tavo() return once the wheel has accepted (or refused) the
+ *   command, before it has travelled: 0 means that the wheel took the command, not
+ *   that it is there. Arrival is seen by polling get_tavo_status() until `position`
+ *   shows the target; the tool and the hosts take the target on two polls in a row
+ *   as arrival, and give up after a time-out. ("Completed" below means that the
+ *   exchange with the wheel completed.)
+ *
  * Usable handle
  *   A handle is usable when it is non-NULL and its `device` is non-NULL. Every
  *   operation on a wheel returns -1 at once, with no transfer, when it is not. Of the

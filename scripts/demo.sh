@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, a build, and a short session of the command-line tool against a simulated
-# wheel: list, info, status, a move watched while the wheel travels, names, filters.
+# wheel: list, info, status, a move that waits for the wheel's arrival, a move watched
+# while the wheel travels, names, filters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,9 +23,10 @@ run() {
 run list
 run info
 run status
-run move 4
+run move 4                              # returns once the wheel is there
 run status
-run watch --interval 50 --count 4
+run move 2 --no-wait                    # returns once the wheel has accepted the move
+run watch --interval 50 --count 20      # 20 polls: the wheel travels 4, 5, 1, 2
 run status
 run names
 run filters A

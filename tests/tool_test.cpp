@@ -136,23 +136,37 @@ TEST_F(ToolTest, ListsInfoAndStatusAsTextAndAsJson) {
     EXPECT_EQ(status["flag_3"], true);
 }
 
-TEST_F(ToolTest, AMoveIsSeenByTheNextRunAndWatchFollowsTheTravel) {
-    // Eight slots of 300 ms: time enough for the watch to start and see the travel,
-    // even on a loaded machine.
+TEST_F(ToolTest, MoveAndHomeReturnOnceTheWheelIsThere) {
+    // The default 150 ms a slot of travel: the run after the move finds it there.
+    const std::string named = "filter-names.A=L/R/G/B/Ha";
+    const Outcome moved = tavo("move 3", named);
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(moved.out, "at 3 (G)\n");
+    const auto status = json_of("status", named);
+    EXPECT_EQ(status["position"], 3);
+    EXPECT_EQ(status["flag_1"], false);
+    EXPECT_EQ(json_of("home", named),
+              (nlohmann::json{{"position", 1}, {"filter", "L"}, {"result", 0}, {"arrived", true}}));
+    EXPECT_EQ(json_of("status", named)["position"], 1);
+}
+
+TEST_F(ToolTest, NoWaitReturnsOnAcceptanceAndWatchFollowsTheTravel) {
+    // Eight slots of 300 ms: the move returns at once and the watch sees the travel.
     const std::string slow = "filters=9,travel=300";
-    EXPECT_EQ(tavo("move 9", slow).exit_code, 0);
-    const Outcome watch = tavo("--json watch --interval 5 --count 3", slow);
+    const Outcome accepted = tavo("move 9 --no-wait", slow);
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "moving to slot 9: accepted\n");
+    const Outcome watch = tavo("--json watch --interval 25 --count 40", slow);
     EXPECT_EQ(watch.exit_code, 0) << watch.err;
     std::istringstream lines(watch.out);
     std::string line;
     std::vector<nlohmann::json> seen;
     while (std::getline(lines, line)) seen.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(seen.size(), 3u);
-    for (const auto &status : seen) EXPECT_EQ(status["flag_1"], true);
-    EXPECT_LT(seen[0]["position"], seen[1]["position"]);
-    EXPECT_LT(seen[1]["position"], seen[2]["position"]);
-    const Outcome arrived = tavo("--json watch --interval 20 --count 1", "filters=9,travel=0");
-    EXPECT_EQ(nlohmann::json::parse(arrived.out)["position"], 9);
+    ASSERT_GE(seen.size(), 2u) << watch.out;
+    EXPECT_EQ(seen[0]["flag_1"], true);
+    for (std::size_t k = 1; k < seen.size(); ++k) {
+        EXPECT_LT(seen[k - 1]["position"], seen[k]["position"]);  // one line per change
+    }
 }
 
 TEST_F(ToolTest, NamesAndFilters) {
@@ -168,7 +182,8 @@ TEST_F(ToolTest, NamesAndFilters) {
     EXPECT_EQ(json_of("names", "travel=0,wheel-name.B=")["C"], "Wheel C");
 }
 
-// Exit codes: 0 success, 1 a failed operation, 2 a usage error, 3 no wheel found.
+// Exit codes: 0 success, 1 a failed operation, 2 a usage error, 3 no wheel found
+// (4, not there in time, is the jam's below).
 TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
     struct Case {
         const char *args;
@@ -177,29 +192,40 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         const char *message;
     };
     const char *empty_serial =
-        "tavo: --serial: the serial number is empty; leave --serial out to take the first "
-        "wheel (see tavo --help)\n";
+        "tavo-sim: --serial: the serial number is empty; leave --serial out to take the first "
+        "wheel; see tavo-sim --help\n";
     const Case cases[] = {
-        {"move 7", "travel=0", 1,
-         "tavo: wheel SIM-0001: move to 7: position 7 is beyond its 5 filters\n"},
-        {"move 0", "travel=0", 1,
-         "tavo: wheel SIM-0001: move to 0: the wheel refused with its own code 2\n"},
+        {"move 7", "travel=0", 1, "tavo-sim: wheel SIM-0001: slot 7 is outside 1..5\n"},
+        {"move 0", "travel=0", 1, "tavo-sim: wheel SIM-0001: slot 0 is outside 1..5\n"},
+        {"move 70000", "travel=0", 1, "tavo-sim: wheel SIM-0001: slot 70000 is outside 1..5\n"},
         {"home", "serial=W9,bad-ack", 1,
-         "tavo: wheel W9: home: the wheel did not acknowledge the home\n"},
-        {"move 2", "bad-ack", 1,
-         "tavo: wheel SIM-0001: move to 2: the wheel did not acknowledge the move\n"},
+         "tavo-sim: wheel W9: homing: the wheel did not acknowledge the home (code -5)\n"},
+        {"move 2 --no-wait", "bad-ack", 1,
+         "tavo-sim: wheel SIM-0001: moving to slot 2: the wheel did not acknowledge the move "
+         "(code -8)\n"},
         {"move 2", "filters=4", 1,
-         "tavo: wheel SIM-0001: move to 2: reading the description before the move failed\n"},
+         "tavo-sim: wheel SIM-0001: connecting: the wheel sent an invalid description report "
+         "(code -3)\n"},
+        {"move 2", "", 3, "tavo-sim: no wheel found\n"},
+        {"--serial NOPE home", "serial=W1", 3,
+         "tavo-sim: no wheel found with serial number NOPE\n"},
+        {"move abc", "travel=0", 2,
+         "tavo-sim: move: \"abc\" is not a slot number; see tavo-sim --help\n"},
+        {"frobnicate", "travel=0", 2,
+         "tavo-sim: unknown command \"frobnicate\"; see tavo-sim --help\n"},
+        {"--serial W1 frobnicate 3", "serial=W1", 2,
+         "tavo-sim: unknown command \"frobnicate\"; see tavo-sim --help\n"},
         {"info", "silent-after=0x1", 1,
-         "tavo: wheel SIM-0001: info: reading the description report failed\n"},
+         "tavo-sim: wheel SIM-0001: info: reading the description report failed\n"},
         {"status", "silent-after=1", 1,
-         "tavo: wheel SIM-0001: status: reading the status report failed\n"},
+         "tavo-sim: wheel SIM-0001: status: reading the status report failed\n"},
         {"filters Z", "travel=0", 1,
-         "tavo: wheel SIM-0001: filters Z: letter Z is not a wheel letter (A to K)\n"},
+         "tavo-sim: wheel SIM-0001: filters Z: letter Z is not a wheel letter (A to K)\n"},
         {"filters I", "version=1.0.0", 1,
-         "tavo: wheel SIM-0001: filters I: letters I to K need a version number above 100, "
+         "tavo-sim: wheel SIM-0001: filters I: letters I to K need a version number above 100, "
          "this wheel has 100\n"},
-        {"--serial NOPE info", "serial=W1", 3, "tavo: no wheel found with serial number NOPE\n"},
+        {"--serial NOPE info", "serial=W1", 3,
+         "tavo-sim: no wheel found with serial number NOPE\n"},
         // An empty serial number (a script's unset variable) never takes the first wheel,
         // in any spelling, before or after the command, for every command.
         {"--serial '' info", "serial=W1", 2, empty_serial},
@@ -208,17 +234,16 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         {"--serial '' list", "serial=W1", 2, empty_serial},
 #ifndef _WIN32  // a Windows command line is UTF-16: it cannot carry a stray byte
         {"--serial \"$(printf '\\377')\" info", "serial=W1", 2,
-         "tavo: wheel \xff: the serial number is not valid UTF-8\n"},
+         "tavo-sim: wheel \xff: the serial number is not valid UTF-8\n"},
 #endif
 #ifndef _WIN32  // Windows cannot hold an empty variable: an empty TAVO_SIM is an unset one
-        {"list", "", 3, "tavo: no wheel found\n"},
+        {"list", "", 3, "tavo-sim: no wheel found\n"},
 #endif
         {"status", "filters=x", 3,
          "tavo-sim: TAVO_SIM: wheel 1: 'filters=x' expects a number from 0 to 255; no wheel is "
-         "attached\ntavo: no wheel found\n"},
+         "attached\ntavo-sim: no wheel found\n"},
         {"filters ZZ", "travel=0", 2, nullptr},
         {"move -1", "travel=0", 2, nullptr},
-        {"move 70000", "travel=0", 2, nullptr},
         {"spin", "travel=0", 2, nullptr},
         {"", "travel=0", 2, nullptr},
     };
@@ -230,23 +255,43 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         if (c.message != nullptr) {
             EXPECT_EQ(r.err, c.message);
         } else {
-            EXPECT_NE(r.err.find("see tavo --help"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("see tavo-sim --help"), std::string::npos) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
         }
     }
 }
 
-TEST_F(ToolTest, AJamIsReportedUntilCleared) {
-    const std::string jam = "travel=0,jam=1";
-    EXPECT_EQ(tavo("move 3", jam).exit_code, 0);
+TEST_F(ToolTest, AJamIsNotThereInTimeAndRefusedUntilCleared) {
+    // The first move jams one slot after it starts: never at 3, so the wait ends at the
+    // time-out with its own exit code, naming where the wheel stopped.
+    const std::string jam = "travel=20,jam=1";
+    const Outcome stuck = tavo("move 3 --timeout 0.5", jam);
+    EXPECT_EQ(stuck.exit_code, 4);
+    EXPECT_EQ(stuck.out, "");
+    // (How long it stood there depends on when the poll saw it first.)
+    const std::string begins = "tavo-sim: wheel SIM-0001: moving to slot 3: stopped at slot 2 for ";
+    const std::string ends = " s, expected within 0.5 s (jammed?)\n";
+    EXPECT_EQ(stuck.err.rfind(begins, 0), 0u) << stuck.err;
+    EXPECT_TRUE(stuck.err.size() > begins.size() + ends.size() &&
+                stuck.err.compare(stuck.err.size() - ends.size(), ends.size(), ends) == 0)
+        << stuck.err;
     EXPECT_EQ(json_of("status", jam)["flag_2"], true);
-    const Outcome refused = tavo("move 4", jam);
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err,
-              "tavo: wheel SIM-0001: move to 4: the wheel refused with its own code 3\n");
+    // A watch with a count ends on a wheel that stands still: one line, the one status.
+    const Outcome watch = tavo("watch --interval 5 --count 3", jam);
+    EXPECT_EQ(watch.exit_code, 0) << watch.err;
+    EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 1) << watch.out;
+    for (const char *command : {"move 4", "home", "move 4 --no-wait"}) {
+        SCOPED_TRACE(command);
+        const Outcome refused = tavo(command, jam);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, std::string("tavo-sim: wheel SIM-0001: ") +
+                                   (command[0] == 'h' ? "homing" : "moving to slot 4") +
+                                   ": the wheel refused with code 3 (an earlier error not "
+                                   "cleared?): run \"tavo-sim clear\"\n");
+    }
     EXPECT_EQ(json_of("clear", jam)["result"], 0);
     EXPECT_EQ(json_of("status", jam)["flag_2"], false);
-    EXPECT_EQ(json_of("move 4", jam)["result"], 0);
+    EXPECT_EQ(tavo("move 4", jam).out, "at 4 (FilterA4)\n");
 }
 
 // A serial number beyond the BMP (a surrogate pair where wchar_t is 16 bits) is listed,
@@ -268,16 +313,17 @@ TEST_F(ToolTest, SerialNumbersBeyondTheBmpAreUtf8InAndOut) {
     // Only the whole character matches: the same serial number without it is another.
     const Outcome other = tavo("--serial W1 info", wheels);
     EXPECT_EQ(other.exit_code, 3);
-    EXPECT_EQ(other.err, "tavo: no wheel found with serial number W1\n");
+    EXPECT_EQ(other.err, "tavo-sim: no wheel found with serial number W1\n");
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
     const Outcome help = tavo("--help");
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("watch"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: tavo-sim "), std::string::npos) << help.out;
     const Outcome version = tavo("--version");
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out.rfind("tavo ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("tavo-sim ", 0), 0u) << version.out;
 }
 
 }  // namespace

@@ -15,20 +15,25 @@
 
 #include "tavo.h"
 #include "tavo/console.hpp"
+#include "tavo/session.hpp"
 #include "tavo/words.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-// Exit codes, distinct for each kind of outcome.
-enum Exit : int { ok = 0, operation_failed = 1, usage_error = 2, no_wheel = 3 };
+// Exit codes, distinct for each kind of outcome (documented in tavo(1)).
+enum Exit : int { ok = 0, operation_failed = 1, usage_error = 2, no_wheel = 3, not_arrived = 4 };
+
+// The program's own name (tavo or tavo-sim), in its usage and its messages.
+constexpr const char *program = TAVO_TOOL_NAME;
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) {
     interrupted = 1;
 }
 
+namespace session = tavo::session;
 using tavo::session::Call;
 using tavo::session::from_utf8;
 using tavo::session::step_words;
@@ -40,14 +45,16 @@ std::string serial_text(const wchar_t *serial) {
 
 // One line on stderr naming the wheel and the step that failed.
 int fail(const std::string &wheel, const std::string &what, int exit_code = operation_failed) {
-    std::cerr << "tavo: wheel " << wheel << ": " << what << "\n";
+    std::cerr << program << ": wheel " << wheel << ": " << what << "\n";
     return exit_code;
 }
 
 struct Options {
     std::optional<std::string> serial;  // unset: the first wheel listed
     bool json = false;
-    unsigned position = 0;
+    std::string slot;  // as typed: checked by the command, which knows the filter count
+    bool no_wait = false;
+    std::optional<double> timeout_s;  // unset: the session's own time-out
     std::string letter;
     unsigned interval_ms = 250;
     unsigned count = 0;
@@ -71,28 +78,27 @@ class Wheel {
     std::string label_;
 };
 
+int no_wheel_found(const Options &options) {
+    std::cerr << program << ": no wheel found"
+              << (options.serial ? " with serial number " + *options.serial : std::string())
+              << "\n";
+    return no_wheel;
+}
+
 // Finds the wheel that --serial names (or the first one listed) and opens it.
 std::optional<Wheel> open_wheel(const Options &options, int &exit_code) {
     wheel_info *list = enumerate_wheels();
     const wheel_info *chosen = nullptr;
-    std::optional<std::wstring> wanted;
-    if (options.serial) {
-        wanted = from_utf8(*options.serial);
-        if (!wanted) {
-            exit_code = fail(*options.serial, "the serial number is not valid UTF-8", usage_error);
-            wheels_free_enumeration(list);
-            return std::nullopt;
-        }
-    }
+    // (main() has refused a serial number that is not UTF-8.)
+    const std::optional<std::wstring> wanted =
+        options.serial ? from_utf8(*options.serial) : std::nullopt;
     for (const wheel_info *w = list; w != nullptr && chosen == nullptr; w = w->next) {
         if (!wanted || (w->serial_number != nullptr && *wanted == w->serial_number)) chosen = w;
     }
     if (chosen == nullptr) {
         wheels_free_enumeration(list);
         exit_tavo();
-        std::cerr << "tavo: no wheel found"
-                  << (wanted ? " with serial number " + *options.serial : std::string()) << "\n";
-        exit_code = no_wheel;
+        exit_code = no_wheel_found(options);
         return std::nullopt;
     }
     const std::string label = serial_text(chosen->serial_number);
@@ -139,8 +145,7 @@ int command_list(const Options &options) {
     wheels_free_enumeration(list);
     exit_tavo();
     if (j.empty() && !options.json) {
-        std::cerr << "tavo: no wheel found\n";
-        return no_wheel;
+        return no_wheel_found(options);
     }
     print(options, j, text);
     return j.empty() ? no_wheel : ok;
@@ -204,8 +209,8 @@ int command_watch(const Options &options, const Wheel &wheel) {
     std::signal(SIGTERM, on_interrupt);
     const auto start = std::chrono::steady_clock::now();
     std::optional<json> last;
-    unsigned printed = 0;
-    while (interrupted == 0 && (options.count == 0 || printed < options.count)) {
+    unsigned polls = 0;
+    while (interrupted == 0) {
         tavo_status s;
         const int code = get_tavo_status(wheel.handle(), &s);
         if (code != 0) return status_failure(wheel, code);
@@ -218,9 +223,9 @@ int command_watch(const Options &options, const Wheel &wheel) {
             print(options, j, std::to_string(ms) + " ms  " + status_text(s));
             j.erase("ms");
             last = j;
-            ++printed;
-            if (options.count != 0 && printed >= options.count) break;
         }
+        // --count counts polls, so that a wheel that stands still ends the watch too.
+        if (++polls == options.count) break;
         for (unsigned waited = 0; waited < options.interval_ms && interrupted == 0; waited += 10) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::min(10u, options.interval_ms - waited)));
@@ -229,37 +234,113 @@ int command_watch(const Options &options, const Wheel &wheel) {
     return ok;
 }
 
-int command_result(const Options &options, const Wheel &wheel, const std::string &what, int code,
-                   json j) {
-    j["result"] = code;
-    if (code > 0) {
-        return fail(wheel.label(),
-                    what + ": the wheel refused with its own code " + std::to_string(code));
+// A usage error: one line, with the hint to the help.
+int usage(const std::string &what) {
+    std::cerr << program << ": " << what << "; see " << program << " --help\n";
+    return usage_error;
+}
+
+std::string serial_or_none(const session::WheelFacts &facts) {
+    return facts.has_serial ? facts.serial : std::string("(no serial)");
+}
+
+// A slot as typed: decimal digits only (the session checks it against the wheel).
+std::optional<int> parse_slot(const std::string &text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int slot = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        slot = slot * 10 + (c - '0');
     }
-    print(options, j, what + ": done\n");
+    return slot;
+}
+
+// The wheel's result byte means what the wheel says it means; code 3 is how a wheel in
+// error refuses, which `clear` undoes.
+std::string refusal_words(int code) {
+    return "the wheel refused with code " + std::to_string(code) +
+           (code == 3
+                ? std::string(" (an earlier error not cleared?): run \"") + program + " clear\""
+                : std::string());
+}
+
+// The exit code for a session's failure.
+int exit_code_of(const session::Result &result) {
+    switch (result.failure) {
+        case session::Failure::none:
+            return ok;
+        case session::Failure::not_found:
+            return no_wheel;
+        case session::Failure::timeout:
+            return not_arrived;
+        default:
+            return operation_failed;
+    }
+}
+
+int session_failure(const session::Result &result, const std::string &refused) {
+    std::cerr << program << ": "
+              << (result.failure == session::Failure::wheel ? refused : result.message) << "\n";
+    return exit_code_of(result);
+}
+
+// Ticks the session until its motion has finished, at most `bound` from now.
+session::Snapshot wait_for_motion(session::Session &wheel, session::Milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        const auto next = wheel.tick();
+        session::Snapshot now = wheel.snapshot();
+        if (!now.moving() || std::chrono::steady_clock::now() >= deadline) return now;
+        std::this_thread::sleep_until(std::min(next, deadline));
+    }
+}
+
+// home, and move N: the session opens the wheel, sends the command and (unless
+// --no-wait) follows the motion by its rule: the target on two polls in a row, within
+// the time-out. The output names where the wheel stands: "at 3 (FilterA3)".
+int command_motion(const Options &options, session::MotionKind kind) {
+    session::Settings settings;
+    if (options.serial) settings.serial = *options.serial;
+    if (options.timeout_s) {
+        settings.motion_timeout = session::Milliseconds(std::llround(*options.timeout_s * 1000));
+    }
+    int target = 1;
+    if (kind == session::MotionKind::move) {
+        const auto slot = parse_slot(options.slot);
+        if (!slot) return usage(std::string("move: \"") + options.slot + "\" is not a slot number");
+        target = *slot;
+    }
+    const std::string what = session::motion_words(kind, target);
+    session::Session wheel(settings);
+    if (const auto opened = wheel.connect();
+        wheel.snapshot().connection != session::Connection::connected) {
+        if (opened.failure == session::Failure::not_found) return no_wheel_found(options);
+        return session_failure(opened, opened.message);
+    }
+    const std::string label = "wheel " + serial_or_none(*wheel.snapshot().wheel);
+    const session::Result started =
+        kind == session::MotionKind::move ? wheel.move(target) : wheel.home();
+    if (!started)
+        return session_failure(started, label + ": " + what + ": " + refusal_words(started.code));
+    if (options.no_wait) {
+        print(options, {{"position", target}, {"result", 0}, {"arrived", false}},
+              what + ": accepted\n");
+        return ok;
+    }
+    // The session fails the motion at its time-out; the bound here only keeps the loop
+    // finite should its clock and ours disagree.
+    const auto timeout = wheel.settings().motion_timeout;
+    const session::Snapshot end = wait_for_motion(wheel, timeout + session::Milliseconds(5000));
+    if (end.moving()) {
+        std::cerr << program << ": " << label << ": " << what
+                  << ": not complete after the time-out\n";
+        return not_arrived;
+    }
+    if (!end.last_motion) return session_failure(end.last_motion, end.last_motion.message);
+    const std::string filter = end.wheel->filter_label(target);
+    print(options, {{"position", target}, {"filter", filter}, {"result", 0}, {"arrived", true}},
+          "at " + std::to_string(target) + " (" + filter + ")\n");
     return ok;
-}
-
-int command_home(const Options &options, const Wheel &wheel) {
-    const int code = home_tavo(wheel.handle());
-    if (code < 0) return fail(wheel.label(), "home: " + step_words(Call::home, code));
-    return command_result(options, wheel, "home", code, json::object());
-}
-
-int command_move(const Options &options, const Wheel &wheel) {
-    const auto position = static_cast<uint16_t>(options.position);
-    const int code = move_tavo(wheel.handle(), position);
-    const std::string step = "move to " + std::to_string(position);
-    if (code == -3) {
-        tavo_description d;
-        const std::string count = get_tavo_description(wheel.handle(), &d) == 0
-                                      ? "its " + std::to_string(d.filter_count) + " filters"
-                                      : "its filter count";
-        return fail(wheel.label(),
-                    step + ": position " + std::to_string(position) + " is beyond " + count);
-    }
-    if (code < 0) return fail(wheel.label(), step + ": " + step_words(Call::move, code));
-    return command_result(options, wheel, step, code, {{"position", position}});
 }
 
 int command_clear(const Options &options, const Wheel &wheel) {
@@ -327,12 +408,31 @@ int command_filters(const Options &options, const Wheel &wheel) {
     return ok;
 }
 
+// The first word that is neither an option nor an option's value, when it names no
+// command: CLI11 itself only says that a command is required.
+std::optional<std::string> unknown_command(const CLI::App &app, int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word(argv[i]);
+        if (word == "--serial") {
+            ++i;
+        } else if (!word.empty() && word[0] != '-') {
+            if (app.get_subcommands([&](const CLI::App *c) { return c->get_name() == word; })
+                    .empty()) {
+                return std::string(word);
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const tavo::session::Utf8Console console(argc, argv);
-    CLI::App app{"See and drive motorised filter wheels over USB HID.", "tavo"};
-    app.set_version_flag("--version", "tavo " + std::to_string(TAVO_VERSION_MAJOR) + "." +
+    CLI::App app{"See and drive motorised filter wheels over USB HID.", program};
+    app.set_version_flag("--version", std::string(program) + " " +
+                                          std::to_string(TAVO_VERSION_MAJOR) + "." +
                                           std::to_string(TAVO_VERSION_MINOR) + "." +
                                           std::to_string(TAVO_VERSION_PATCH));
     app.require_subcommand(1);
@@ -345,11 +445,17 @@ int main(int argc, char **argv) {
     auto *list = app.add_subcommand("list", "list the attached wheels");
     auto *info = app.add_subcommand("info", "show the wheel's description");
     auto *status = app.add_subcommand("status", "show the wheel's status");
-    auto *home = app.add_subcommand("home", "home the wheel");
-    auto *move = app.add_subcommand("move", "move the wheel to a filter position");
-    move->add_option("position", options.position, "filter position")
-        ->required()
-        ->check(CLI::Range(0, 65535));
+    auto *home = app.add_subcommand("home", "home the wheel and wait until it is at slot 1");
+    auto *move = app.add_subcommand("move", "move the wheel to a slot and wait until it is there");
+    move->add_option("slot", options.slot, "slot number, 1 to the filter count")->required();
+    for (auto *motion : {home, move}) {
+        motion->add_flag("--no-wait", options.no_wait,
+                         "return once the wheel has accepted the command");
+        motion
+            ->add_option("--timeout", options.timeout_s,
+                         "seconds to wait for the wheel (default: the session's, 30)")
+            ->check(CLI::Range(0.1, 3600.0));
+    }
     auto *clear = app.add_subcommand("clear", "clear the wheel's error");
     auto *names = app.add_subcommand("names", "show the wheel names");
     auto *filters = app.add_subcommand("filters", "show the filter names of one wheel letter");
@@ -362,15 +468,15 @@ int main(int argc, char **argv) {
     watch->add_option("--interval", options.interval_ms, "milliseconds between polls")
         ->check(CLI::Range(1, 60000));
     watch->add_option("--count", options.count,
-                      "stop after this many lines (default: until interrupted)");
+                      "stop after this many polls (default: until interrupted)");
 
     // An empty serial number is what a script passes from an unset variable: refuse it
     // rather than take whichever wheel is listed first. Only leaving --serial out does.
     // (CLI11 would take the argument after "--serial=" as its value.)
     const auto empty_serial = [] {
-        std::cerr << "tavo: --serial: the serial number is empty; leave --serial out to take the "
-                     "first wheel (see tavo --help)\n";
-        return usage_error;
+        return usage(
+            "--serial: the serial number is empty; leave --serial out to take the first "
+            "wheel");
     };
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--serial=") return empty_serial();
@@ -384,19 +490,24 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::cerr << "tavo: " << e.what() << " (see tavo --help)\n";
-        return usage_error;
+        if (const auto unknown = unknown_command(app, argc, argv)) {
+            return usage("unknown command \"" + *unknown + "\"");
+        }
+        return usage(e.what());
     }
     if (options.serial && options.serial->empty()) return empty_serial();
 
     if (list->parsed()) return command_list(options);
+    if (options.serial && !from_utf8(*options.serial)) {
+        return fail(*options.serial, "the serial number is not valid UTF-8", usage_error);
+    }
+    if (home->parsed()) return command_motion(options, session::MotionKind::home);
+    if (move->parsed()) return command_motion(options, session::MotionKind::move);
     int exit_code = ok;
     auto wheel = open_wheel(options, exit_code);
     if (!wheel) return exit_code;
     if (info->parsed()) return command_info(options, *wheel);
     if (status->parsed()) return command_status(options, *wheel);
-    if (home->parsed()) return command_home(options, *wheel);
-    if (move->parsed()) return command_move(options, *wheel);
     if (clear->parsed()) return command_clear(options, *wheel);
     if (names->parsed()) return command_names(options, *wheel);
     if (filters->parsed()) return command_filters(options, *wheel);
