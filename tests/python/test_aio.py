@@ -5,14 +5,12 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from typing import Any, Callable
 
 import pytest
 
 import tavo
 import tavo.aio
-from conftest import Recorder, child_env, run_python
-from tavo import _native
+from conftest import Recorder, child_env, dev_stderr, run_python
 
 
 def test_move_home_status_and_errors() -> None:
@@ -106,8 +104,6 @@ def test_asyncio_debug_mode_finds_nothing() -> None:
 import asyncio, tavo.aio
 
 async def main():
-    # A stall of the whole process (a loaded machine) is not a slow callback.
-    asyncio.get_running_loop().slow_callback_duration = 1.0
     async with tavo.aio.open("D1") as wheel:
         await wheel.move(3)
         await wheel.home()
@@ -126,4 +122,4 @@ async def main():
 asyncio.run(main())
 """
     result = run_python(code, child_env(TAVO_SIM="serial=D1,travel=30"), dev=True)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "at 4\n", "")
+    assert (result.returncode, result.stdout, dev_stderr(result)) == (0, "at 4\n", "")
