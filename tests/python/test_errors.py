@@ -11,6 +11,7 @@ from typing import Any, Callable
 import pytest
 
 import tavo
+import tavo.aio
 from conftest import Opener, Recorder
 from tavo import _codes, _native
 
@@ -80,12 +81,13 @@ def test_codes_are_the_librarys_enumerations_and_cover_its_tables() -> None:
     assert type(_codes.code_of("move_tavo", -99)) is int
 
 
-def test_star_import_keeps_the_builtin_open() -> None:
+@pytest.mark.parametrize("module", ["tavo", "tavo.aio"])
+def test_star_import_keeps_the_builtin_open(module: str) -> None:
     namespace: dict[str, Any] = {}
-    exec("from tavo import *", namespace)
+    exec(f"from {module} import *", namespace)
     assert "open" not in namespace and namespace["__builtins__"]["open"] is open
-    assert all(hasattr(tavo, name) for name in tavo.__all__)
-    assert callable(tavo.open)
+    assert "Wheel" in namespace and "list_wheels" in namespace
+    assert callable(tavo.open) and callable(tavo.aio.open)
 
 
 # Failures made for real in a child process of a process pool: each child has a fleet

@@ -28,7 +28,8 @@ from . import Wheel as _SyncWheel
 from . import list_wheels as _list_wheels
 from . import open as _open
 
-__all__ = ["Wheel", "list_wheels", "open"]
+# `open` is left out, as in tavo: `from tavo.aio import *` must not hide the built-in.
+__all__ = ["CHANGES_INTERVAL", "Wheel", "list_wheels"]
 
 #: Seconds between two status reads of :meth:`Wheel.changes` by default.
 CHANGES_INTERVAL = 0.1
