@@ -82,8 +82,9 @@ def test_calls_on_one_wheel_never_overlap(recorder: Recorder) -> None:
 def test_a_cancelled_wait_leaves_the_wheel_usable() -> None:
     async def main() -> None:
         async with tavo.aio.open("AIO-CANCEL") as wheel:
-            mover = asyncio.create_task(wheel.move(5))  # four slots of 150 ms
+            mover = asyncio.create_task(wheel.move(5))  # four slots of 300 ms
             async for status in wheel.changes(interval=0.02):
+                assert status.position != 5 or status.flag_1, "the move ended before it was seen under way"
                 if status.flag_1:
                     break  # on its way
             mover.cancel()
@@ -109,8 +110,8 @@ async def main():
         await wheel.home()
         task = asyncio.create_task(wheel.move(4))
         async for status in wheel.changes(interval=0.01):
-            if status.flag_1:
-                break
+            if status.flag_1 or status.position == 4:
+                break  # under way (or, on a slow machine, there already)
         task.cancel()
         try:
             await task

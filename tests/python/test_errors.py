@@ -102,7 +102,7 @@ def _fail(case: str) -> None:
         "closed": lambda: _closed().status(),
         "step": lambda: tavo.open("SPAWN").move(6),
         "refused": lambda: tavo.open("SPAWN").move(0),
-        "timeout": lambda: tavo.open("SLOW").move(3, timeout=0.05),
+        "timeout": lambda: tavo.open("JAM").move(3, timeout=0.05),  # jams at 2 after 20 ms
         "disconnected": lambda: [tavo.open("GONE").status() for _ in range(2)],
     }
     operations[case]()
@@ -121,7 +121,7 @@ PICKLED: list[tuple[str, type[tavo.TavoError], dict[str, object]]] = [
     ("closed", tavo.HandleUnusable, {}),
     ("step", tavo.StepFailed, {"function": "move_tavo", "code": tavo.MoveCode.BEYOND_FILTER_COUNT}),
     ("refused", tavo.WheelRefused, {"function": "move_tavo", "code": 2}),
-    ("timeout", tavo.WaitTimeout, {"target": 3, "last_position": 1}),
+    ("timeout", tavo.WaitTimeout, {"target": 3, "last_position": 2}),
     ("disconnected", tavo.Disconnected, {"function": "get_tavo_status", "code": tavo.StatusCode.READ_FAILED}),
 ]
 
