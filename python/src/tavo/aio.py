@@ -114,7 +114,8 @@ class Wheel:
         """The status last read: at opening, by a poll of a motion or :meth:`changes`, or by
         :meth:`read_status`. It reads nothing, so it does not block."""
         last = self._wheel._handle.last_status
-        assert last is not None  # read when the wheel was opened
+        if last is None:  # not for a wheel from open(), which reads the status at once
+            raise HandleUnusable(f"wheel {self.serial_number}: no status has been read yet")
         return last
 
     async def read_status(self) -> Status:
