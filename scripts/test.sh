@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, then every check: warnings-as-errors builds in both HIDAPI link modes with
 # all tests, the tests under ASan+UBSan, under valgrind and (the threads test) under
-# TSan, a minute of fuzzing per target, the Debian package, and the formatting.
+# TSan, a minute of fuzzing per target, the Debian packages, and the formatting.
 # TAVO_QUICK=1 stops after the first build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,12 +51,10 @@ TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/session/tavo_session_tests"
 step "fuzzing, a minute per target"
 TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
-step "Debian package"
-if [[ -n "${CI:-}" && $(id -u) -eq 0 ]]; then
-  bash scripts/package.sh --install-check
-else
-  bash scripts/package.sh
-fi
+step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, a booted Debian 12"
+bash scripts/package.sh --dist bookworm
+bash scripts/package.sh --dist trixie
+ctest --test-dir "$root/static" --output-on-failure -L vm-debian
 
 step "Windows: cross-built with MinGW-w64, tests under Wine"
 bash scripts/windows.sh --test

@@ -153,6 +153,11 @@ std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
     }
     if (key == "jam") return count(wheel.faults.jam_on_move);
     if (key == "silent-after") return count(wheel.faults.silent_after);
+    if (key == "absent-while") {
+        if (value.empty()) return "expects a file name";
+        wheel.faults.absent_while = std::string(value);
+        return std::nullopt;
+    }
     const std::size_t dot = key.find('.');
     const std::string_view family = key.substr(0, dot);
     const std::string_view letter =

@@ -27,7 +27,13 @@ int dispatch(Wheel &wheel, testhid::Op op, std::span<unsigned char> buffer) {
 
 }  // namespace
 
+bool HidWheel::present() const {
+    std::error_code ec;
+    return absent_while_.empty() || !std::filesystem::exists(absent_while_, ec);
+}
+
 int HidWheel::transfer(testhid::Op op, std::span<unsigned char> buffer) {
+    if (!present()) return -1;  // unplugged: as a hidraw node that has gone
     const int result = dispatch(wheel_, op, buffer);
     if (!state_path_.empty()) {
         std::ofstream(state_path_, std::ios::trunc) << wheel_.save_state() << "\n";

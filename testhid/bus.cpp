@@ -114,7 +114,7 @@ std::vector<std::shared_ptr<Attached>> Bus::matching(std::uint16_t vendor_id,
     for (const auto &d : devices_) {
         // HIDAPI treats an id of 0 as "any".
         if ((vendor_id == 0 || d->identity().vendor_id == vendor_id) &&
-            (product_id == 0 || d->identity().product_id == product_id)) {
+            (product_id == 0 || d->identity().product_id == product_id) && d->present()) {
             found.push_back(d);
         }
     }

@@ -9,7 +9,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 ! readelf -dW "$program" | grep -q '(RPATH)' || fail "$program has an RPATH, which LD_LIBRARY_PATH cannot override"
 [[ -e "$folder/libtavo.so.1" ]] || fail "no libtavo.so.1 in $folder"
 real=$(env -u LD_LIBRARY_PATH "$program")
-sim=$(LD_LIBRARY_PATH="$folder" TAVO_SIM=travel=0 "$program")
+sim=$(env -u TAVO_SIM LD_LIBRARY_PATH="$folder" "$program")   # a default wheel, which travels
 none=$(LD_LIBRARY_PATH="$folder" TAVO_SIM= "$program")
 echo "real stack: '$real'; simulated: '$sim'; simulated with no wheel: '$none'"
 [[ "$real" == "no wheel" ]] || fail "on the real stack the example printed '$real'"

@@ -63,7 +63,10 @@ struct FuzzWheel final : Wheel {
     }
     int known_count = 0;
     int filter_count() override { return now.connected ? now.filter_count : known_count; }
-    WheelFacts facts() const override { return {"S\xff\"", "1.0.0", 'A', 0x80, 255, RawStatus{}}; }
+    WheelFacts facts() const override {
+        return {"S\xff\"", "1.0.0",     'A',         0x80,
+                255,       RawStatus{}, known_count, WheelFacts::Absence{"lost", "S\xff", {}}};
+    }
     std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
 

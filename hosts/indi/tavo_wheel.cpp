@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,22 @@ using session::Snapshot;
 namespace {
 
 const char *const wheel_tab = "TAVO";
+// The names a client set, in the config only (not a property clients see).
+const char *const names_property = "TAVO_NAMES";
+const char *const names_element = "NAMES";
+// Room for every override, each byte written %XX at worst.
+constexpr std::size_t names_text_bytes = NameOverrides::max_entries * 3 * 160;
+const char *const clears_first = "The next move or home clears the wheel's error first.";
+
+// The slot of "FILTER_SLOT_NAME_<n>"; 0 for anything else.
+int slot_of(const char *element) {
+    constexpr std::string_view prefix = "FILTER_SLOT_NAME_";
+    if (element == nullptr || std::string_view(element).substr(0, prefix.size()) != prefix)
+        return 0;
+    char *end = nullptr;
+    const long slot = std::strtol(element + prefix.size(), &end, 10);
+    return *end == '\0' && slot >= 1 && slot <= 255 ? static_cast<int>(slot) : 0;
+}
 
 // Slot names are sent as "FILTER_SLOT_NAME_<n>", as every INDI filter wheel does.
 std::string slot_name(int slot) {
@@ -101,20 +118,19 @@ TavoWheel::~TavoWheel() {
 bool TavoWheel::initProperties() {
     FilterWheel::initProperties();
 
-    IUFillText(&SerialT[0], "SERIAL", "Serial number", "");
-    IUFillTextVector(&SerialTP, SerialT, 1, getDeviceName(), "TAVO_SERIAL", "Wheel to open",
-                     wheel_tab, IP_RW, 0, IPS_IDLE);
+    // Labels fit the columns of a client's control panel: at most 12 characters.
+    IUFillText(&SerialT[0], "SERIAL", "Serial", "");
+    IUFillTextVector(&SerialTP, SerialT, 1, getDeviceName(), "TAVO_SERIAL", "Serial", wheel_tab,
+                     IP_RW, 0, IPS_IDLE);
 
     IUFillSwitch(&LetterS[0], "AUTO", "Auto", ISS_ON);
     static const char *const letters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"};
     for (int i = 0; i < 11; ++i) IUFillSwitch(&LetterS[i + 1], letters[i], letters[i], ISS_OFF);
-    IUFillSwitchVector(&LetterSP, LetterS, 12, getDeviceName(), "TAVO_LETTER", "Wheel letter",
-                       wheel_tab, IP_RW, ISR_1OFMANY, 0, IPS_IDLE);
+    IUFillSwitchVector(&LetterSP, LetterS, 12, getDeviceName(), "TAVO_LETTER", "Letter", wheel_tab,
+                       IP_RW, ISR_1OFMANY, 0, IPS_IDLE);
 
-    IUFillNumber(&TimingN[0], "MOTION_TIMEOUT_MS", "Motion time-out (ms)", "%.0f", 100, 600000, 100,
-                 30000);
-    IUFillNumber(&TimingN[1], "MOVING_POLL_MS", "Poll while moving (ms)", "%.0f", 10, 5000, 10,
-                 100);
+    IUFillNumber(&TimingN[0], "MOTION_TIMEOUT_MS", "Time-out ms", "%.0f", 100, 600000, 100, 30000);
+    IUFillNumber(&TimingN[1], "MOVING_POLL_MS", "Moving poll", "%.0f", 10, 5000, 10, 20);
     IUFillNumberVector(&TimingNP, TimingN, 2, getDeviceName(), "TAVO_TIMING", "Timing", wheel_tab,
                        IP_RW, 0, IPS_IDLE);
 
@@ -125,13 +141,13 @@ bool TavoWheel::initProperties() {
     IUFillSwitchVector(&ClearSP, ClearS, 1, getDeviceName(), "TAVO_CLEAR_ERROR", "Clear error",
                        wheel_tab, IP_RW, ISR_ATMOST1, 0, IPS_IDLE);
 
-    IUFillText(&InfoT[0], "SERIAL", "Serial number", "");
+    IUFillText(&InfoT[0], "SERIAL", "Serial", "");
     IUFillText(&InfoT[1], "VERSION", "Version", "");
-    IUFillText(&InfoT[2], "VERSION_NUMBER", "Version number", "");
+    IUFillText(&InfoT[2], "VERSION_NUMBER", "Version no.", "");
     IUFillText(&InfoT[3], "FILTER_COUNT", "Filters", "");
-    IUFillText(&InfoT[4], "BYTE5", "Description byte 5", "");
-    IUFillText(&InfoT[5], "BYTE6", "Description byte 6", "");
-    IUFillText(&InfoT[6], "LETTER", "Names of letter", "");
+    IUFillText(&InfoT[4], "BYTE5", "Byte 5", "");
+    IUFillText(&InfoT[5], "BYTE6", "Byte 6", "");
+    IUFillText(&InfoT[6], "LETTER", "Names of", "");
     IUFillTextVector(&InfoTP, InfoT, 7, getDeviceName(), "TAVO_INFO", "Wheel", wheel_tab, IP_RO, 0,
                      IPS_IDLE);
 
@@ -139,7 +155,7 @@ bool TavoWheel::initProperties() {
     IUFillNumber(&StatusN[1], "FLAG_1", "Flag 1", "%.0f", 0, 1, 0, 0);
     IUFillNumber(&StatusN[2], "FLAG_2", "Flag 2", "%.0f", 0, 1, 0, 0);
     IUFillNumber(&StatusN[3], "FLAG_3", "Flag 3", "%.0f", 0, 1, 0, 0);
-    IUFillNumber(&StatusN[4], "BYTE5", "Status byte 5", "%.0f", 0, 255, 0, 0);
+    IUFillNumber(&StatusN[4], "BYTE5", "Byte 5", "%.0f", 0, 255, 0, 0);
     IUFillNumberVector(&StatusNP, StatusN, 5, getDeviceName(), "TAVO_STATUS", "Status", wheel_tab,
                        IP_RO, 0, IPS_IDLE);
 
@@ -148,11 +164,18 @@ bool TavoWheel::initProperties() {
     setDefaultPollingPeriod(1000);
     setDriverInterface(FILTER_INTERFACE);
 
-    // FilterInterface has read FILTER_NAME from the config: those are a client's names.
-    client_names_.clear();
+    // FilterInterface has read FILTER_NAME from the config, as an earlier release saved
+    // it (every slot's name); the overrides are TAVO_NAMES.
+    config_names_.clear();
     if (FilterNameTP != nullptr)
         for (int i = 0; i < FilterNameTP->ntp; ++i)
-            client_names_.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+            config_names_.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+    std::vector<char> saved(names_text_bytes, '\0');
+    if (IUGetConfigText(getDeviceName(), names_property, names_element, saved.data(),
+                        static_cast<int>(saved.size() - 1)) == 0) {
+        saved.back() = '\0';
+        names_ = NameOverrides::decode(saved.data());
+    }
 
     if (mailbox_callback_ < 0)
         mailbox_callback_ = IEAddCallback(mailbox_.read_fd(), &TavoWheel::on_mailbox, this);
@@ -234,27 +257,75 @@ bool TavoWheel::Connect() {
         return false;
     }
     session_ = std::move(session);
-    wheel_ = snapshot.wheel;
     lost_ = false;
     motion_ = Motion::none;
-
-    const int count = wheel_->filter_count();
-    FilterSlotN[0].min = 1;
-    FilterSlotN[0].max = count;
-    if (snapshot.status && snapshot.status->position >= 1 && snapshot.status->position <= count)
-        CurrentFilter = snapshot.status->position;
-    else
-        CurrentFilter = 1;
-    FilterSlotN[0].value = CurrentFilter;
-    FilterSlotNP.s = IPS_OK;
-    show_wheel(snapshot);
-    show_status(snapshot, false);
+    take_wheel(snapshot);
     session_->start();
 
     const auto &d = wheel_->description;
     LOGF_INFO("Connected to wheel %s: version %d.%d.%d, %d filters, names of letter %c.",
               wheel_->has_serial ? wheel_->serial.c_str() : "(no serial number)", d.version_major,
-              d.version_minor, d.version_revision, count, wheel_->letter);
+              d.version_minor, d.version_revision, wheel_->filter_count(), wheel_->letter);
+    return true;
+}
+
+// The wheel as the session describes it, before the properties are defined: the slot's
+// range is the wheel's filter count (FILTER_SLOT is defined after Connect() returns).
+void TavoWheel::take_wheel(const Snapshot &snapshot) {
+    wheel_ = snapshot.wheel;
+    const int count = wheel_->filter_count();
+    FilterSlotN[0].min = 1;
+    FilterSlotN[0].max = count;
+    const int position = snapshot.status ? snapshot.status->position : 0;
+    CurrentFilter = position >= 1 && position <= count ? position : 1;
+    FilterSlotN[0].value = CurrentFilter;
+    FilterSlotNP.s = IPS_OK;
+    show_wheel(snapshot);
+    show_status(snapshot, false);
+}
+
+// A wheel that stopped answering shows as disconnected, as at a disconnect, while the
+// session goes on looking for it.
+void TavoWheel::lose(const Event &event) {
+    if (motion_ != Motion::none) finish_motion(event);
+    lost_ = true;
+    LOGF_ERROR(
+        "%s The device is disconnected; the driver goes on looking for the wheel and "
+        "connects by itself when it answers.",
+        event.result.message.empty() ? "The wheel stopped answering."
+                                     : event.result.message.c_str());
+    setConnected(false, IPS_ALERT);
+    updateProperties();
+}
+
+// Back: connected by itself, the properties defined again with the wheel's current
+// filter count and names.
+void TavoWheel::come_back(const Event &event) {
+    if (!event.snapshot.wheel) return;
+    take_wheel(event.snapshot);
+    lost_ = false;
+    setConnected(true, IPS_OK);
+    updateProperties();
+    LOGF_INFO("Wheel %s answers again: connected, %d filters.",
+              wheel_->has_serial ? wheel_->serial.c_str() : "(no serial number)",
+              wheel_->filter_count());
+}
+
+// While the wheel is looked for, Connect gets a message (the session is already there)
+// and Disconnect stops looking. True when the request was handled here.
+bool TavoWheel::refuse_connect_while_looking(ISState *states, char *names[], int n) {
+    const char *on = IUFindOnSwitchName(states, names, n);
+    if (same(on, "DISCONNECT")) {
+        Disconnect();
+        setConnected(false, IPS_IDLE);
+        LOG_INFO("No longer looking for the wheel.");
+        return true;
+    }
+    if (!same(on, "CONNECT")) return false;
+    LOG_WARN(
+        "The wheel is not answering; the driver is looking for it and connects by itself "
+        "when it answers (Disconnect stops looking).");
+    setConnected(false, IPS_ALERT);
     return true;
 }
 
@@ -280,14 +351,29 @@ bool TavoWheel::SelectFilter(int slot) {
         LOG_ERROR("No wheel is connected.");
         return false;
     }
-    const Result result = session_->move(slot);
+    Result result = clear_after_failure();
+    if (result) result = session_->move(slot);
     if (!result) {
-        LOGF_ERROR("%s", result.message.c_str());
+        if (result.failure == session::Failure::wheel) clear_first_ = true;
+        LOGF_ERROR("%s.%s%s", result.message.c_str(), clear_first_ ? " " : "",
+                   clear_first_ ? clears_first : "");
         return false;
     }
     motion_ = Motion::move;
     TargetFilter = slot;
     return true;  // Busy until the session reports arrival or failure
+}
+
+// After a failed motion the wheel may hold an error that refuses the next command: it is
+// cleared first, so that a client without a Clear button can go on.
+Result TavoWheel::clear_after_failure() {
+    if (!clear_first_) return {};
+    Result result = session_->clear_error();
+    if (result) {
+        clear_first_ = false;
+        LOG_INFO("Cleared the wheel's error left by the failed motion.");
+    }
+    return result;
 }
 
 void TavoWheel::finish_motion(const Event &event) {
@@ -305,8 +391,11 @@ void TavoWheel::finish_motion(const Event &event) {
         SelectFilterDone(slot);
         return;
     }
-    LOGF_ERROR("%s",
-               event.result.message.empty() ? "The motion failed." : event.result.message.c_str());
+    const bool wheel_there = event.result.failure != session::Failure::disconnected;
+    clear_first_ = clear_first_ || wheel_there;
+    LOGF_ERROR("%s.%s%s",
+               event.result.message.empty() ? "The motion failed" : event.result.message.c_str(),
+               wheel_there ? " " : "", wheel_there ? clears_first : "");
     if (snapshot.status && snapshot.status->position >= 1 &&
         snapshot.status->position <= FilterSlotN[0].max) {
         CurrentFilter = snapshot.status->position;
@@ -323,69 +412,117 @@ void TavoWheel::finish_motion(const Event &event) {
 
 // ---- Names: the wheel's, unless a client set its own -----------------------------------
 
+std::string TavoWheel::own_name(int slot) const {
+    return wheel_->filter_label(slot);
+}
+
+std::string TavoWheel::shown_name(int slot) const {
+    return names_.shown(wheel_->serial, wheel_->letter, slot, own_name(slot));
+}
+
+// An earlier release's FILTER_NAME (every slot's name): overrides of only the slots
+// whose name differs from the wheel's.
+void TavoWheel::adopt_config_names() {
+    if (config_names_.empty() || !wheel_) return;
+    const int count = std::min<int>(wheel_->filter_count(), static_cast<int>(config_names_.size()));
+    for (int slot = 1; slot <= count; ++slot)
+        names_.set(wheel_->serial, wheel_->letter, slot, config_names_[slot - 1], own_name(slot));
+    config_names_.clear();
+}
+
 bool TavoWheel::GetFilterNames() {
     if (!wheel_) return false;
+    adopt_config_names();
     const int count = wheel_->filter_count();
     if (FilterNameT != nullptr && FilterNameTP != nullptr)
         for (int i = 0; i < FilterNameTP->ntp; ++i) std::free(FilterNameT[i].text);
     delete[] FilterNameT;
     FilterNameT = new IText[count]();
     for (int i = 0; i < count; ++i) {
-        const bool own = i < static_cast<int>(client_names_.size()) && !client_names_[i].empty();
         const std::string label = "Filter #" + std::to_string(i + 1);
         IUFillText(&FilterNameT[i], slot_name(i + 1).c_str(), label.c_str(),
-                   own ? client_names_[i].c_str() : wheel_->filter_label(i + 1).c_str());
+                   shown_name(i + 1).c_str());
     }
     IUFillTextVector(FilterNameTP, FilterNameT, count, getDeviceName(), "FILTER_NAME", "Filter",
                      FilterSlotNP.group, IP_RW, 0, IPS_IDLE);
     return true;
 }
 
-// A wheel that came back with another number of filters: the slot's range and the
-// names are defined anew.
-void TavoWheel::show_filter_count() {
-    const int count = wheel_->filter_count();
-    FilterSlotN[0].max = count;
-    if (CurrentFilter > count) CurrentFilter = 1;
-    FilterSlotN[0].value = CurrentFilter;
-    IUUpdateMinMax(&FilterSlotNP);
-    deleteProperty(FilterNameTP->name);
-    GetFilterNames();
-    defineProperty(FilterNameTP);
-    LOGF_INFO("The wheel now has %d filters.", count);
-}
-
 void TavoWheel::show_names() {
     if (!wheel_ || FilterNameTP == nullptr || FilterNameTP->ntp != wheel_->filter_count()) return;
-    for (int i = 0; i < FilterNameTP->ntp; ++i) {
-        const bool own = i < static_cast<int>(client_names_.size()) && !client_names_[i].empty();
-        IUSaveText(&FilterNameT[i],
-                   own ? client_names_[i].c_str() : wheel_->filter_label(i + 1).c_str());
-    }
+    for (int i = 0; i < FilterNameTP->ntp; ++i)
+        IUSaveText(&FilterNameT[i], shown_name(i + 1).c_str());
     if (isConnected()) IDSetText(FilterNameTP, nullptr);
 }
 
+// FILTER_NAME from a client (or from a config being loaded). The library cannot write
+// names to the wheel: a name that differs from the wheel's is kept as an override of
+// this wheel's slot under the letter in use; an empty name or the wheel's own removes it.
+void TavoWheel::rename(char *texts[], char *names[], int n) {
+    if (!wheel_ || !isConnected()) {  // from a config, before the wheel is known
+        for (int i = 0; i < n; ++i) {
+            const int slot = slot_of(names[i]);
+            if (slot == 0) continue;
+            if (config_names_.size() < static_cast<std::size_t>(slot)) config_names_.resize(slot);
+            config_names_[slot - 1] = texts[i] ? texts[i] : "";
+        }
+        return;
+    }
+    const NameOverrides before = names_;
+    bool refused = false;
+    for (int i = 0; i < n; ++i) {
+        const int slot = slot_of(names[i]);
+        if (slot == 0 || slot > wheel_->filter_count()) continue;
+        refused |= !names_.set(wheel_->serial, wheel_->letter, slot, texts[i] ? texts[i] : "",
+                               own_name(slot));
+    }
+    if (refused)
+        LOGF_ERROR("A filter name is at most %zu bytes, and at most %zu names are kept.",
+                   NameOverrides::max_name_bytes, NameOverrides::max_entries);
+    FilterNameTP->s = refused ? IPS_ALERT : IPS_OK;
+    show_names();
+    if (!(names_ == before) && !loading_config_) saveConfig(true);
+}
+
 bool TavoWheel::SetFilterNames() {
-    // The library cannot write names to the wheel: a client's names live in the config.
-    client_names_.clear();
-    for (int i = 0; i < FilterNameTP->ntp; ++i)
-        client_names_.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
-    return saveConfig(true);
+    return saveConfig(true);  // FILTER_NAME is handled in rename()
 }
 
 bool TavoWheel::saveConfigItems(FILE *fp) {
     DefaultDevice::saveConfigItems(fp);
-    if (!client_names_.empty()) IUSaveConfigText(fp, FilterNameTP);
     if (controller != nullptr) controller->saveConfigItems(fp);
     IUSaveConfigText(fp, &SerialTP);
     IUSaveConfigSwitch(fp, &LetterSP);
     IUSaveConfigNumber(fp, &TimingNP);
+    // Names of an earlier release's config not yet turned into overrides stay as they were.
+    if (!config_names_.empty() && FilterNameTP != nullptr && FilterNameTP->ntp > 0 && !wheel_)
+        IUSaveConfigText(fp, FilterNameTP);
+    if (names_.size() > 0) {
+        const std::string text = names_.encode();
+        IText element{};
+        ITextVectorProperty vector{};
+        IUFillText(&element, names_element, "Names", text.c_str());
+        IUFillTextVector(&vector, &element, 1, getDeviceName(), names_property, "Names", wheel_tab,
+                         IP_RW, 0, IPS_IDLE);
+        IUSaveConfigText(fp, &vector);
+        std::free(element.text);
+    }
     return true;
+}
+
+// Loading the config sets properties as a client would; it neither saves the config
+// again nor says anything.
+bool TavoWheel::loadConfig(bool silent, const char *property) {
+    loading_config_ = true;
+    const bool loaded = FilterWheel::loadConfig(silent, property);
+    loading_config_ = false;
+    return loaded;
 }
 
 bool TavoWheel::purgeConfig() {
     const bool purged = FilterWheel::purgeConfig();
-    client_names_.clear();
+    names_.clear();
+    config_names_.clear();
     show_names();
     return purged;
 }
@@ -432,28 +569,17 @@ void TavoWheel::handle(const Event &event) {
     const Snapshot &snapshot = event.snapshot;
     switch (event.kind) {
         case EventKind::connected:
-            if (snapshot.wheel) {
-                const bool recounted =
-                    !wheel_ || wheel_->filter_count() != snapshot.wheel->filter_count();
-                wheel_ = snapshot.wheel;
-                if (recounted) show_filter_count();
+            if (lost_) {
+                come_back(event);
+                break;
             }
+            if (snapshot.wheel) wheel_ = snapshot.wheel;
             show_wheel(snapshot);
             IDSetText(&InfoTP, nullptr);
             show_status(snapshot, true);
-            if (lost_) {
-                lost_ = false;
-                LOGF_INFO("Wheel %s answers again.", wheel_ ? wheel_->serial.c_str() : "");
-                setConnected(true, IPS_OK);
-            }
             break;
         case EventKind::disconnected:
-            if (!isConnected()) break;
-            if (motion_ != Motion::none) finish_motion(event);
-            lost_ = true;
-            LOGF_ERROR("%s", event.result.message.empty() ? "The wheel stopped answering."
-                                                          : event.result.message.c_str());
-            setConnected(true, IPS_ALERT);
+            if (!lost_ && isConnected()) lose(event);
             break;
         case EventKind::moving:
             show_status(snapshot, true);
@@ -488,6 +614,8 @@ void TavoWheel::handle(const Event &event) {
 bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
                             int n) {
     if (is_own(dev)) {
+        if (lost_ && same(name, "CONNECTION") && refuse_connect_while_looking(states, names, n))
+            return true;
         if (same(name, HomeSP.name) || same(name, ClearSP.name)) {
             ISwitchVectorProperty &property = same(name, HomeSP.name) ? HomeSP : ClearSP;
             IUResetSwitch(&property);
@@ -496,12 +624,17 @@ bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, 
                 result.failure = session::Failure::not_connected;
                 result.message = "No wheel is connected.";
             } else if (&property == &HomeSP) {
-                result = session_->home();
+                result = clear_after_failure();
+                if (result) result = session_->home();
+                if (result.failure == session::Failure::wheel) clear_first_ = true;
             } else {
                 result = session_->clear_error();
+                if (result) clear_first_ = false;
             }
             if (!result) {
-                LOGF_ERROR("%s", result.message.c_str());
+                const bool hint = clear_first_ && &property == &HomeSP;
+                LOGF_ERROR("%s.%s%s", result.message.c_str(), hint ? " " : "",
+                           hint ? clears_first : "");
                 property.s = IPS_ALERT;
             } else if (&property == &HomeSP) {
                 motion_ = Motion::home;
@@ -557,10 +690,24 @@ bool TavoWheel::ISNewNumber(const char *dev, const char *name, double values[], 
 
 bool TavoWheel::ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
     if (is_own(dev) && same(name, SerialTP.name)) {
+        const std::string before = SerialT[0].text ? SerialT[0].text : "";
         IUUpdateText(&SerialTP, texts, names, n);
         SerialTP.s = IPS_OK;
-        if (isConnected()) LOG_INFO("The serial number applies from the next connection.");
+        if (isConnected() && !loading_config_ && before != (SerialT[0].text ? SerialT[0].text : ""))
+            LOG_INFO("The serial number applies from the next connection.");
         IDSetText(&SerialTP, nullptr);
+        return true;
+    }
+    if (is_own(dev) && same(name, names_property)) {  // from the config
+        for (int i = 0; i < n; ++i)
+            if (same(names[i], names_element))
+                names_ = NameOverrides::decode(texts[i] ? texts[i] : "");
+        config_names_.clear();
+        show_names();
+        return true;
+    }
+    if (is_own(dev) && FilterNameTP != nullptr && same(name, FilterNameTP->name)) {
+        rename(texts, names, n);
         return true;
     }
     return FilterWheel::ISNewText(dev, name, texts, names, n);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
 #include "tavo/session.hpp"
 
 namespace tavo::indi {
@@ -62,6 +63,7 @@ class TavoWheel : public INDI::FilterWheel {
     bool GetFilterNames() override;
     bool SetFilterNames() override;
     bool saveConfigItems(FILE *fp) override;
+    bool loadConfig(bool silent = false, const char *property = nullptr) override;
     bool purgeConfig() override;
 
   private:
@@ -72,8 +74,16 @@ class TavoWheel : public INDI::FilterWheel {
     void show_wheel(const session::Snapshot &snapshot);
     void show_status(const session::Snapshot &snapshot, bool send);
     void show_names();
-    void show_filter_count();
+    void take_wheel(const session::Snapshot &snapshot);
+    void lose(const session::Event &event);
+    void come_back(const session::Event &event);
+    bool refuse_connect_while_looking(ISState *states, char *names[], int n);
     void finish_motion(const session::Event &event);
+    session::Result clear_after_failure();
+    std::string own_name(int slot) const;
+    std::string shown_name(int slot) const;
+    void rename(char *texts[], char *names[], int n);
+    void adopt_config_names();
     session::Settings settings_from_properties() const;
     std::optional<char> chosen_letter() const;
     void apply_timing();
@@ -85,10 +95,15 @@ class TavoWheel : public INDI::FilterWheel {
     std::unique_ptr<session::Session> session_;
     std::optional<session::WheelFacts> wheel_;
     Motion motion_ = Motion::none;
-    bool lost_ = false;
+    bool lost_ = false;  // the wheel stopped answering: shown disconnected, looked for
     bool settings_defined_ = false;
-    // Names a client set, kept in the config; shown instead of the wheel's.
-    std::vector<std::string> client_names_;
+    bool loading_config_ = false;
+    bool clear_first_ = false;  // the last motion failed: clear the wheel's error first
+    // Names a client set, per serial number, letter and slot (TAVO_NAMES in the config).
+    NameOverrides names_;
+    // FILTER_NAME from a config of an earlier release: every slot's name. Turned into
+    // overrides of the slots that differ from the wheel's once the wheel is known.
+    std::vector<std::string> config_names_;
 
     // Settings, defined whether connected or not.
     ITextVectorProperty SerialTP{};

@@ -65,8 +65,9 @@ struct FakeWheel final : Wheel {
     }
     int known_count = 0;  // the slot count while not connected
     int filter_count() override { return now.connected ? now.filter_count : known_count; }
+    std::optional<WheelFacts::Absence> absence;
     WheelFacts facts() const override {
-        return {"S<1>", "1.2.3", 'B', 'B', 7, RawStatus{0, 1, 0, 3, 9}};
+        return {"S<1>", "1.2.3", 'B', 'B', 7, RawStatus{0, 1, 0, 3, 9}, known_count, absence};
     }
     std::optional<std::string> take_motion_failure() override { return std::exchange(failure, {}); }
 };
@@ -377,19 +378,35 @@ TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
     wheel->now.motion_failure = "jammed";
     const auto info = json::parse(
         doc(put(fw + "action", "Action=WheelInfo&Parameters="))["Value"].get<std::string>());
-    EXPECT_EQ(info,
-              json({{"Serial", "S<1>"},
-                    {"Version", "1.2.3"},
-                    {"FilterCount", 5},
-                    {"Letter", "B"},
-                    {"Connected", true},
-                    {"Connecting", false},
-                    {"Moving", false},
-                    {"Homing", false},
-                    {"MotionFailure", "jammed"},
-                    {"Description", {{"Byte5", 66}, {"Byte6", 7}}},
-                    {"Status",
-                     {{"Flag1", 0}, {"Flag2", 1}, {"Flag3", 0}, {"Position", 3}, {"Byte5", 9}}}}));
+    EXPECT_EQ(
+        info,
+        json({{"Serial", "S<1>"},
+              {"Version", "1.2.3"},
+              {"FilterCount", 5},
+              {"Letter", "B"},
+              {"Connected", true},
+              {"Connecting", false},
+              {"Moving", false},
+              {"Homing", false},
+              {"Target", -1},
+              {"MotionFailure", "jammed"},
+              {"Description", {{"Byte5", 66}, {"Byte6", 7}}},
+              {"Status", {{"Flag1", 0}, {"Flag2", 1}, {"Flag3", 0}, {"Position", 3}, {"Byte5", 9}}},
+              {"Absent", nullptr}}));
+
+    // Looked for: the slot count of the last description, and why it is not there since when.
+    wheel->now = WheelState{};
+    wheel->now.connecting = true;
+    wheel->known_count = 7;
+    wheel->absence = WheelFacts::Absence{
+        "cannot-open", "no permission",
+        std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1'781'000'000'123)};
+    const auto looking = json::parse(
+        doc(put(fw + "action", "Action=WheelInfo&Parameters="))["Value"].get<std::string>());
+    EXPECT_EQ(looking["FilterCount"], 7);
+    EXPECT_EQ(looking["Absent"], json({{"Kind", "cannot-open"},
+                                       {"Reason", "no permission"},
+                                       {"Since", "2026-06-09T10:13:20.123Z"}}));
 }
 
 TEST_F(ApiTest, SettingsAreCheckedAsAWholeBeforeAnythingIsSaved) {
@@ -636,6 +653,10 @@ TEST_F(ApiTest, PageAndItsFilesWithTheirHeaders) {
         EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
         EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+        // The style sheet is inlined (no request before the first paint), allowed by its hash.
+        EXPECT_NE(csp.find("style-src 'self' 'sha256-"), std::string::npos) << csp;
+        EXPECT_NE(r.body.find("<style>"), std::string::npos);
+        EXPECT_EQ(r.body.find("rel=\"stylesheet\""), std::string::npos);
         EXPECT_EQ(r.body.find("<script>"), std::string::npos) << "no inline script";
         // It names the devices and the maker without its script; wheel text escaped.
         EXPECT_NE(r.body.find("fake wheel, a fake wheel &lt;5 slots&gt;"), std::string::npos);

@@ -65,7 +65,7 @@ cmake --build "$work/cmake-build" >>"$work/cmake.log"
 "$work/cmake-build/consumer"
 out=$("$work/cmake-build/example_real")
 [[ "$out" == "no wheel" ]] || fail "example on the real stack printed '$out'"
-out=$(TAVO_SIM=travel=0 "$work/cmake-build/example_sim")
+out=$(env -u TAVO_SIM "$work/cmake-build/example_sim")   # a default wheel, which travels
 [[ "$out" == "at 3" ]] || fail "example over a simulated wheel printed '$out'"
 echo "README example: real stack '$(TAVO_SIM= "$work/cmake-build/example_real")', simulated wheel '$out'"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ struct WheelState {
     // shows it to every viewer, while position reports it only once.
     std::string motion_failure;
     bool homing = false;  // the motion running is a home
+    int target = -1;      // 0-based slot the running motion goes to; -1 when none
 };
 
 // What the wheel told about itself, for the page (the WheelInfo action): the
@@ -61,6 +63,16 @@ struct WheelFacts {
     char letter = 0;      // the wheel letter whose names are served; 0 until described
     int description_byte5 = 0, description_byte6 = 0;
     std::optional<RawStatus> status;
+    int filter_count = 0;  // from the last description, kept while not connected; 0: never
+    // Why a wheel that was asked for is not connected, and since when: it stopped
+    // answering ("lost"), is listed but cannot be opened ("cannot-open"), or is not
+    // listed ("not-found"). Unset while connected or not asked for.
+    struct Absence {
+        std::string kind;
+        std::string reason;
+        std::chrono::system_clock::time_point since;
+    };
+    std::optional<Absence> absence;
 };
 
 // A wheel's setup, as the settings file keeps it.
@@ -160,6 +172,7 @@ struct Response {
 struct Asset {
     std::string_view body;
     std::string_view content_type;
+    std::string_view style_hash;  // base64 SHA-256 of a page's inlined style sheet, or ""
 };
 // The file served at `path` ("/app.js"), if any.
 std::optional<Asset> web_asset(std::string_view path);

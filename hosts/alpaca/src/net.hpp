@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -93,6 +94,20 @@ inline bool share_port(Socket s) {
 // setsockopt() for an int option (Winsock takes the value as chars).
 inline bool set_option(Socket s, int level, int name, int value) {
     return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
+}
+
+// The full name the system gives a host name (its hosts file's first name for the
+// address, or the DNS's canonical name): "wheels" -> "wheels.lan". Empty when it has none.
+inline std::string canonical_name(const std::string &name) {
+    [[maybe_unused]] const Use winsock;
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+    std::string out = found->ai_canonname != nullptr ? found->ai_canonname : "";
+    ::freeaddrinfo(found);
+    return out;
 }
 
 }  // namespace tavo::alpaca::net

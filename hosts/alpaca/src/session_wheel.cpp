@@ -20,6 +20,17 @@ Outcome outcome_of(const session::Result &result) {
     }
 }
 
+const char *absence_kind(session::Failure failure) {
+    switch (failure) {
+        case session::Failure::open_failed:
+            return "cannot-open";
+        case session::Failure::not_found:
+            return "not-found";
+        default:
+            return "lost";
+    }
+}
+
 const char *event_words(session::EventKind kind) {
     using session::EventKind;
     switch (kind) {
@@ -67,6 +78,9 @@ SessionWheel::~SessionWheel() {
 
 void SessionWheel::on_event(const session::Event &event) {
     using session::EventKind;
+    if (event.kind == EventKind::connected) note_absence(nullptr);
+    if (event.kind == EventKind::disconnected)
+        note_absence(event.result.ok() ? nullptr : &event.result);
     if (!verbose_ && (event.kind == EventKind::status || event.kind == EventKind::names)) return;
     if ((event.kind == EventKind::connected || event.kind == EventKind::disconnected) &&
         quiet_events_ > 0) {
@@ -108,6 +122,7 @@ WheelState SessionWheel::state() const {
     const auto &wheel = *snapshot.wheel;
     state.moving = snapshot.moving();
     state.homing = snapshot.motion == session::MotionKind::home;
+    if (state.moving) state.target = snapshot.target - 1;
     state.filter_count = wheel.filter_count();
     for (int slot = 1; slot <= state.filter_count; ++slot) {
         state.names.push_back(wheel.filter_label(slot));
@@ -123,9 +138,27 @@ WheelState SessionWheel::state() const {
     return state;
 }
 
+void SessionWheel::note_absence(const session::Result *why) {
+    std::lock_guard lock(absence_mutex_);
+    if (why == nullptr) {
+        absence_.reset();
+        return;
+    }
+    const std::string kind = absence_kind(why->failure);
+    if (absence_ && absence_->kind == kind) {
+        absence_->reason = why->message;
+        return;
+    }
+    absence_ = WheelFacts::Absence{kind, why->message, std::chrono::system_clock::now()};
+}
+
 WheelFacts SessionWheel::facts() const {
     const auto snapshot = session_->snapshot();
     WheelFacts facts;
+    if (snapshot.connection == session::Connection::lost) {
+        std::lock_guard lock(absence_mutex_);
+        facts.absence = absence_;
+    }
     facts.serial = has_serial_ ? serial_ : std::string();
     if (snapshot.wheel) {
         const auto &d = snapshot.wheel->description;
@@ -134,6 +167,7 @@ WheelFacts SessionWheel::facts() const {
         facts.letter = snapshot.wheel->letter;
         facts.description_byte5 = d.byte5_char;
         facts.description_byte6 = d.byte6_value;
+        facts.filter_count = d.filter_count;
     }
     if (snapshot.status)
         facts.status =
@@ -162,12 +196,16 @@ int SessionWheel::filter_count() {
 Outcome SessionWheel::connect() {
     std::lock_guard lock(mutex_);
     wanted_ = true;
-    return outcome_of(session_->connect(true));
+    const auto result = session_->connect(true);
+    if (!result.ok() && session_->snapshot().connection == session::Connection::lost)
+        note_absence(&result);
+    return outcome_of(result);
 }
 
 void SessionWheel::disconnect() {
     std::lock_guard lock(mutex_);
     wanted_ = false;
+    note_absence(nullptr);
     failure_reported_ = true;  // a motion cut short by disconnecting is no news
     session_->disconnect();
     cleared_motion_ = session_->snapshot().motions_started;

@@ -45,6 +45,9 @@ class SessionWheel final : public Wheel {
     Outcome clear_before_motion_locked();
     // After the session was asked to move or home: the motion is this device's to report.
     Outcome motion_started_locked(const session::Result &started);
+    // Notes why the wheel asked for is not connected (kept with its first time), or that
+    // it is connected or no longer asked for (nullptr).
+    void note_absence(const session::Result *why);
     std::atomic<std::uint32_t> number_;
     std::string serial_;
     bool has_serial_;
@@ -60,6 +63,8 @@ class SessionWheel final : public Wheel {
     std::uint64_t cleared_motion_ = 0;
     // Events of a look at the wheel by filter_count() that are not logged.
     std::atomic<int> quiet_events_{0};
+    mutable std::mutex absence_mutex_;  // guards absence_ alone (events set it too)
+    std::optional<WheelFacts::Absence> absence_;
     std::unique_ptr<session::Session> session_;  // last: its thread calls on_event
 };
 

@@ -12,14 +12,16 @@ namespace tavosim {
 class HidWheel : public testhid::Device {
   public:
     explicit HidWheel(WheelConfig config, Wheel::Clock clock = std::chrono::steady_clock::now)
-        : wheel_(std::move(config), std::move(clock)) {}
+        : absent_while_(config.faults.absent_while), wheel_(std::move(config), std::move(clock)) {}
     int transfer(testhid::Op op, std::span<unsigned char> buffer) override;
+    bool present() const override;
     Wheel &wheel() { return wheel_; }
 
     // Keeps the wheel's state in the file `path`: loaded now, saved after every transfer.
     void keep_state_in(std::string path);
 
   private:
+    std::string absent_while_;
     Wheel wheel_;
     std::string state_path_;
 };

@@ -34,6 +34,7 @@ struct Faults {
     unsigned silent_after = 0;     // every transfer after the first n fails; 0: never
     bool bad_acknowledge = false;  // home and move are acknowledged with 0x00
     bool refuse_open = false;      // listed, but opening it fails (as without permission)
+    std::string absent_while;      // unplugged (not listed, no answer) while this file exists
 };
 
 struct WheelConfig {

@@ -38,6 +38,8 @@ class Device {
   public:
     virtual ~Device() = default;
     virtual int transfer(Op op, std::span<unsigned char> buffer) = 0;
+    // False while the device is unplugged: the bus does not list it.
+    virtual bool present() const { return true; }
 };
 
 struct Identity {
@@ -58,6 +60,7 @@ class Attached {
     void clear_calls();
     // The `nth` transfer from now (1-based) fails with -1 without reaching the device.
     void fail_transfer(std::size_t nth);
+    bool present() const { return device_->present(); }
     // Whether transfers are recorded (on by default). Off, a transfer allocates
     // nothing, as benchmarks need.
     void record_calls(bool on);

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The packages on a booted Debian 12: an image made as an admin makes one (debootstrap
+# --variant=minbase with systemd, udev, dbus, curl, kmod and Debian's kernel, cached
+# under build/chroot), the packages installed with apt from the local repository that
+# scripts/package.sh wrote, tavo-alpaca enabled, a user in plugdev; booted under QEMU
+# (software emulation), where a check unit runs guest.sh, which prints one line per
+# check and powers off. Passes only when every check passed.
+#   run.sh SOURCE_DIR WORK_DIR
+# The packages: $TAVO_DEB_DIR/bookworm and bookworm-next (default SOURCE_DIR/build/deb).
+# Exits 77 (skipped) without root, QEMU or the packages.
+set -euo pipefail
+source=$(cd "$1" && pwd)
+work=$2
+debs=${TAVO_DEB_DIR:-$source/build/deb}
+cache=$source/build/chroot
+here=$source/tests/vm-debian
+started=$(date +%s)
+skip() { echo "vm-debian: skipped: $*"; exit 77; }
+fail() { echo "vm-debian: FAIL: $*" >&2; exit 1; }
+timing() { echo "vm-debian: $1 took $(($(date +%s) - $2)) s"; }
+
+[[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, mkfs)"
+for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
+  command -v $tool >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
+done
+for repo in bookworm bookworm-next; do
+  [[ -s "$debs/$repo/Packages" ]] || skip "no packages in $debs/$repo: run scripts/package.sh first"
+done
+
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+# The system as debootstrap makes it, once.
+t=$(date +%s)
+base=$cache/vm.base
+if [[ ! -e "$base/.complete" ]]; then
+  mkdir -p "$cache"
+  rm -rf "$base.tmp"
+  debootstrap --variant=minbase --include=systemd-sysv,udev,dbus,curl,kmod,linux-image-amd64,apt \
+    bookworm "$base.tmp" "$mirror" >"$cache/vm.debootstrap.log" 2>&1 ||
+    { tail -20 "$cache/vm.debootstrap.log" >&2; fail "debootstrap"; }
+  touch "$base.tmp/.complete"
+  rm -rf "$base"
+  mv "$base.tmp" "$base"
+fi
+timing "debootstrap (cached)" "$t"
+
+# This run's image: the packages installed as an admin installs them.
+t=$(date +%s)
+rm -rf "$work"
+mkdir -p "$work"
+root=$work/root
+cp -a "$base" "$root"
+rm -f "$root/.complete"
+mkdir -p "$root/srv"
+cp -a "$debs/bookworm" "$root/srv/repo"
+cp -a "$debs/bookworm-next" "$root/srv/next"
+rm -rf "$root/srv/repo/logs" "$root/srv/next/logs"
+printf 'Types: deb\nURIs: %s\nSuites: bookworm\nComponents: main\n' "$mirror" >"$root/etc/apt/sources.list.d/debian.sources"
+rm -f "$root/etc/apt/sources.list"
+echo 'deb [trusted=yes] file:/srv/repo ./' >"$root/etc/apt/sources.list.d/tavo.list"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\ttavo-vm\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+echo tavo-vm >"$root/etc/hostname"
+in_root() {
+  unshare --mount --fork -- sh -c '
+    root=$1; shift
+    mount --make-rprivate /
+    mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
+    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"' sh "$root" "$@"
+}
+{
+  in_root "$root" apt-get -q update &&
+    in_root "$root" apt-get -q install -y tavo-alpaca tavo-tools indi-tavo python3-tavo indi-bin &&
+    in_root "$root" useradd -m -G plugdev observer &&
+    in_root "$root" systemctl enable tavo-alpaca.service &&
+    in_root "$root" apt-get clean
+} >"$work/image.log" 2>&1 || { tail -30 "$work/image.log" >&2; fail "installing the packages into the image"; }
+rm -rf "$root/var/lib/apt/lists"/*_dists_* 2>/dev/null || true
+install -m 0755 "$here/guest.sh" "$root/usr/local/sbin/tavo-checks"
+cat >"$root/etc/systemd/system/tavo-checks.service" <<'EOF'
+[Unit]
+Description=TAVO checks on the booted system
+After=multi-user.target tavo-alpaca.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/tavo-checks
+ExecStopPost=/usr/bin/systemctl --no-block poweroff
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/ttyS0
+[Install]
+WantedBy=multi-user.target
+EOF
+systemctl --root="$root" enable tavo-checks.service >/dev/null 2>&1
+systemctl --root="$root" mask serial-getty@ttyS0.service getty@tty1.service >/dev/null 2>&1
+cp "$root"/boot/vmlinuz-* "$work/vmlinuz"
+cp "$root"/boot/initrd.img-* "$work/initrd.img"
+truncate -s 3G "$work/disk.img"
+mkfs.ext4 -q -F -d "$root" "$work/disk.img"
+rm -rf "$root"
+timing "image" "$t"
+
+# Boot. QEMU exits 0 whatever the guest does: only the guest's lines count.
+t=$(date +%s)
+timeout 900 qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -nic none \
+  -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
+  -drive "file=$work/disk.img,format=raw,if=virtio" \
+  -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
+  </dev/null | tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
+timing "boot and checks" "$t"
+rm -f "$work/disk.img"
+
+passed=$(grep -c '^ok ' "$work/console.log" || true)
+failed=$(grep -c '^FAIL ' "$work/console.log" || true)
+grep -q '^vm-debian: checks done' "$work/console.log" || fail "the guest did not finish its checks (console: $work/console.log)"
+((failed == 0)) || fail "$failed of $((passed + failed)) checks failed (console: $work/console.log)"
+((passed > 0)) || fail "no check ran"
+timing "vm-debian in all ($passed checks passed)" "$started"
