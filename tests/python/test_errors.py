@@ -70,6 +70,10 @@ def test_one_failed_transfer_is_a_step_failure_not_a_disconnection(
         wheel.status()
     assert type(caught.value) is tavo.StepFailed
     assert wheel.connected and wheel.status().position == 1
+    # A waited move whose first status read fails starts from an unknown slot, and arrives.
+    failures.append(-2)
+    wheel.move(3)
+    assert failures == [] and wheel.connected and wheel.status().position == 3
 
 
 def test_codes_are_the_librarys_enumerations_and_cover_its_tables() -> None:
