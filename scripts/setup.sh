@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev wrk
   libboost1.81-dev
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
+  python3-venv
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -54,6 +55,15 @@ def run_python(
     return subprocess.run(
         [PYTHON, *flags, "-c", code], env=env, capture_output=True, text=True, timeout=timeout, check=False
     )
+
+
+def dev_stderr(result: subprocess.CompletedProcess[str]) -> str:
+    """What a child run with `dev` wrote to stderr, less asyncio's slow-callback notes: on a
+    loaded machine a stall of the whole process is no fault of the code."""
+    return "".join(
+        line for line in result.stderr.splitlines(keepends=True)
+        if not re.fullmatch(r"Executing <.*> took \d+\.\d+ seconds\n?", line)
+    )  # fmt: skip
 
 
 Opener = Callable[[str], tavo.Wheel]

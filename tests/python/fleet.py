@@ -100,7 +100,7 @@ WHEELS = {
     "JAM-LATER": "travel=20,jam=2",
     "AIO": "travel=30",
     "AIO-SLOW": "travel=150",
-    "AIO-CANCEL": "travel=150",  # for child processes, whose fleets are their own
+    "AIO-CANCEL": "travel=300",  # for child processes, whose fleets are their own
 }
 
 

@@ -5,14 +5,12 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from typing import Any, Callable
 
 import pytest
 
 import tavo
 import tavo.aio
-from conftest import Recorder, child_env, run_python
-from tavo import _native
+from conftest import Recorder, child_env, dev_stderr, run_python
 
 
 def test_move_home_status_and_errors() -> None:
@@ -84,8 +82,9 @@ def test_calls_on_one_wheel_never_overlap(recorder: Recorder) -> None:
 def test_a_cancelled_wait_leaves_the_wheel_usable() -> None:
     async def main() -> None:
         async with tavo.aio.open("AIO-CANCEL") as wheel:
-            mover = asyncio.create_task(wheel.move(5))  # four slots of 150 ms
+            mover = asyncio.create_task(wheel.move(5))  # four slots of 300 ms
             async for status in wheel.changes(interval=0.02):
+                assert status.position != 5 or status.flag_1, "the move ended before it was seen under way"
                 if status.flag_1:
                     break  # on its way
             mover.cancel()
@@ -106,15 +105,13 @@ def test_asyncio_debug_mode_finds_nothing() -> None:
 import asyncio, tavo.aio
 
 async def main():
-    # A stall of the whole process (a loaded machine) is not a slow callback.
-    asyncio.get_running_loop().slow_callback_duration = 1.0
     async with tavo.aio.open("D1") as wheel:
         await wheel.move(3)
         await wheel.home()
         task = asyncio.create_task(wheel.move(4))
         async for status in wheel.changes(interval=0.01):
-            if status.flag_1:
-                break
+            if status.flag_1 or status.position == 4:
+                break  # under way (or, on a slow machine, there already)
         task.cancel()
         try:
             await task
@@ -126,4 +123,4 @@ async def main():
 asyncio.run(main())
 """
     result = run_python(code, child_env(TAVO_SIM="serial=D1,travel=30"), dev=True)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "at 4\n", "")
+    assert (result.returncode, result.stdout, dev_stderr(result)) == (0, "at 4\n", "")

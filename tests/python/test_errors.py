@@ -11,6 +11,7 @@ from typing import Any, Callable
 import pytest
 
 import tavo
+import tavo.aio
 from conftest import Opener, Recorder
 from tavo import _codes, _native
 
@@ -69,6 +70,10 @@ def test_one_failed_transfer_is_a_step_failure_not_a_disconnection(
         wheel.status()
     assert type(caught.value) is tavo.StepFailed
     assert wheel.connected and wheel.status().position == 1
+    # A waited move whose first status read fails starts from an unknown slot, and arrives.
+    failures.append(-2)
+    wheel.move(3)
+    assert failures == [] and wheel.connected and wheel.status().position == 3
 
 
 def test_codes_are_the_librarys_enumerations_and_cover_its_tables() -> None:
@@ -80,12 +85,13 @@ def test_codes_are_the_librarys_enumerations_and_cover_its_tables() -> None:
     assert type(_codes.code_of("move_tavo", -99)) is int
 
 
-def test_star_import_keeps_the_builtin_open() -> None:
+@pytest.mark.parametrize("module", ["tavo", "tavo.aio"])
+def test_star_import_keeps_the_builtin_open(module: str) -> None:
     namespace: dict[str, Any] = {}
-    exec("from tavo import *", namespace)
+    exec(f"from {module} import *", namespace)
     assert "open" not in namespace and namespace["__builtins__"]["open"] is open
-    assert all(hasattr(tavo, name) for name in tavo.__all__)
-    assert callable(tavo.open)
+    assert "Wheel" in namespace and "list_wheels" in namespace
+    assert callable(tavo.open) and callable(tavo.aio.open)
 
 
 # Failures made for real in a child process of a process pool: each child has a fleet
@@ -100,7 +106,7 @@ def _fail(case: str) -> None:
         "closed": lambda: _closed().status(),
         "step": lambda: tavo.open("SPAWN").move(6),
         "refused": lambda: tavo.open("SPAWN").move(0),
-        "timeout": lambda: tavo.open("SLOW").move(3, timeout=0.05),
+        "timeout": lambda: tavo.open("JAM").move(3, timeout=0.05),  # jams at 2 after 20 ms
         "disconnected": lambda: [tavo.open("GONE").status() for _ in range(2)],
     }
     operations[case]()
@@ -119,7 +125,7 @@ PICKLED: list[tuple[str, type[tavo.TavoError], dict[str, object]]] = [
     ("closed", tavo.HandleUnusable, {}),
     ("step", tavo.StepFailed, {"function": "move_tavo", "code": tavo.MoveCode.BEYOND_FILTER_COUNT}),
     ("refused", tavo.WheelRefused, {"function": "move_tavo", "code": 2}),
-    ("timeout", tavo.WaitTimeout, {"target": 3, "last_position": 1}),
+    ("timeout", tavo.WaitTimeout, {"target": 3, "last_position": 2}),
     ("disconnected", tavo.Disconnected, {"function": "get_tavo_status", "code": tavo.StatusCode.READ_FAILED}),
 ]
 

@@ -428,8 +428,15 @@ class Wheel:
         """Sends the command, after reading where the wheel stands: the motion to wait for."""
         with self._handle.lock:
             record = _native.tavo_status()
-            self._checked("reading the status", "get_tavo_status", ctypes.byref(record), locked=True)
-            spec = self._spec_locked(int(record.position), target, timeout, home=home, learn=True)
+            start: int | None = None
+            try:
+                self._checked("reading the status", "get_tavo_status", ctypes.byref(record), locked=True)
+                start = int(record.position)
+            except Disconnected:
+                raise
+            except StepFailed:
+                pass  # where it starts is unknown: a full turn counts
+            spec = self._spec_locked(start, target, timeout, home=home, learn=True)
             if home:
                 self._checked("homing", "home_tavo", locked=True)
             else:

@@ -176,7 +176,8 @@ def library() -> ctypes.CDLL:
 
     ``TAVO_LIBRARY`` names the file to load; without it the SONAME is looked up the
     usual way (``LD_LIBRARY_PATH``, then the system's library folders). Loading also
-    arranges for ``exit_tavo()`` to run once at interpreter exit.
+    arranges for ``exit_tavo()`` to run once at interpreter exit. Raises
+    :class:`LibraryNotFound`, saying where it looked, when the library cannot be loaded.
     """
     global _library
     with _lock:

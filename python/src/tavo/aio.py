@@ -28,7 +28,8 @@ from . import Wheel as _SyncWheel
 from . import list_wheels as _list_wheels
 from . import open as _open
 
-__all__ = ["Wheel", "list_wheels", "open"]
+# `open` is left out, as in tavo: `from tavo.aio import *` must not hide the built-in.
+__all__ = ["CHANGES_INTERVAL", "Wheel", "list_wheels"]
 
 #: Seconds between two status reads of :meth:`Wheel.changes` by default.
 CHANGES_INTERVAL = 0.1
@@ -113,7 +114,8 @@ class Wheel:
         """The status last read: at opening, by a poll of a motion or :meth:`changes`, or by
         :meth:`read_status`. It reads nothing, so it does not block."""
         last = self._wheel._handle.last_status
-        assert last is not None  # read when the wheel was opened
+        if last is None:  # not for a wheel from open(), which reads the status at once
+            raise HandleUnusable(f"wheel {self.serial_number}: no status has been read yet")
         return last
 
     async def read_status(self) -> Status:
