@@ -31,12 +31,12 @@ NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR =
 
 
 class Server:
-    def __init__(self, state, sim, *args):
+    def __init__(self, state, sim, *args, listen="127.0.0.1:0"):
         # (UTF-8 in the environment and on the command line, also for Wine's conversions.)
         env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim, LC_ALL="C.UTF-8")
         env.pop("TAVO_SIM_STATE", None)
         self.proc = subprocess.Popen(
-            [BINARY, "--listen", "127.0.0.1:0", "--state", str(state), *args],
+            [BINARY, "--listen", listen, "--state", str(state), *args],
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
