@@ -11,6 +11,7 @@ packages=(
   indi-bin libindi-dev
   libcpp-httplib-dev wrk
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
+  python3-venv
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
   nodejs npm

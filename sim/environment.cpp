@@ -106,6 +106,10 @@ std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
         wheel.faults.bad_acknowledge = true;
         return std::nullopt;
     }
+    if (key == "refuse-open" && !has_value) {
+        wheel.faults.refuse_open = true;
+        return std::nullopt;
+    }
     if (!has_value) return "is not a known flag (settings are key=value)";
     if (key == "serial") {
         std::wstring serial;

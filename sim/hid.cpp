@@ -46,7 +46,8 @@ void HidWheel::keep_state_in(std::string path) {
 
 std::shared_ptr<testhid::Attached> attach(testhid::Bus &bus, const WheelConfig &config,
                                           Wheel::Clock clock) {
-    testhid::Identity id{config.vendor_id, config.product_id, config.serial_number, true};
+    testhid::Identity id{config.vendor_id, config.product_id, config.serial_number,
+                         !config.faults.refuse_open};
     return bus.attach(id, std::make_shared<HidWheel>(config, std::move(clock)));
 }
 

@@ -116,6 +116,29 @@ TEST_F(SimTest, WheelCodesAndInjectedFaultsReachTheLibraryAsTheirResultCodes) {
     EXPECT_STREQ(table[2].name, "");
 }
 
+TEST_F(SimTest, AWheelThatRefusesToOpenIsListedButCannotBeOpened) {
+    std::string error;
+    const auto wheels = tavosim::parse_wheels("serial=LOCKED,refuse-open;serial=FREE", error);
+    ASSERT_TRUE(wheels) << error;
+    ASSERT_EQ(wheels->size(), 2u);
+    EXPECT_TRUE((*wheels)[0].faults.refuse_open);
+    EXPECT_FALSE((*wheels)[1].faults.refuse_open);
+    for (const auto &w : *wheels) tavosim::attach(Bus::instance(), w);
+    wheel_info *list = enumerate_wheels();
+    std::vector<std::wstring> listed;
+    for (const wheel_info *w = list; w != nullptr; w = w->next)
+        listed.emplace_back(w->serial_number);
+    wheels_free_enumeration(list);
+    EXPECT_EQ(listed, (std::vector<std::wstring>{L"LOCKED", L"FREE"}));
+    EXPECT_EQ(open_tavo(TAVO_VENDOR_ID, TAVO_PRODUCT_ID, L"LOCKED"), nullptr);
+    EXPECT_EQ(Bus::instance().open_handles(), 0);
+    tavo_device *free_wheel = open_tavo(TAVO_VENDOR_ID, TAVO_PRODUCT_ID, L"FREE");
+    EXPECT_NE(free_wheel, nullptr);
+    close_tavo(free_wheel);
+    tavosim::attach(Bus::instance(), WheelBuilder().serial(L"BUILT").refuse_open().build());
+    EXPECT_EQ(open_tavo(TAVO_VENDOR_ID, TAVO_PRODUCT_ID, L"BUILT"), nullptr);
+}
+
 TEST_F(SimTest, AllTwelveFunctionsOnTwoWheelsAtOnce) {
     const auto old = WheelBuilder()
                          .serial(L"OLD")

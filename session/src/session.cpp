@@ -2,22 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tavo/words.hpp"
 
 namespace tavo::session {
 namespace {
-
-std::string seconds(Milliseconds ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
-    return text;
-}
-
-std::string motion_words(MotionKind kind, int target) {
-    return kind == MotionKind::home ? std::string("homing")
-                                    : "moving to slot " + std::to_string(target);
-}
 
 bool same_status(const tavo_status &a, const tavo_status &b) {
     return a.flag_1 == b.flag_1 && a.flag_2 == b.flag_2 && a.flag_3 == b.flag_3 &&
@@ -276,11 +266,20 @@ Result Session::command_locked(Call call, MotionKind kind, int target, int code)
         next_poll_ = std::min(next_poll_, now + settings_.moving_poll);  // show the change soon
         return {};
     }
+    MotionSpec spec;
+    spec.kind = kind;
+    spec.target = target;
+    spec.from = state_.status ? state_.status->position : 0;
+    spec.distance = travel(spec.from, target, state_.wheel->filter_count());
+    spec.per_slot = settings_.learn_timeout ? state_.per_slot : std::nullopt;
+    spec.configured_timeout = settings_.motion_timeout;
+    spec.moving_poll = settings_.moving_poll;
+    motion_.emplace(spec);
     state_.motion = kind;
     state_.target = target;
+    state_.motion_timeout = motion_->timeout();
     ++state_.motions_started;
     motion_started_ = now;
-    target_seen_ = 0;
     next_poll_ = now + settings_.moving_poll;
     emit(EventKind::moving);
     return {};
@@ -366,6 +365,7 @@ Settings Session::settings() const {
 
 void Session::finish_motion_locked(Result outcome) {
     state_.motion = MotionKind::none;
+    motion_.reset();
     state_.last_motion = outcome;
     next_poll_ = clock_() + settings_.idle_poll;
     emit(outcome.ok() ? EventKind::arrived : EventKind::failed, std::move(outcome));
@@ -379,30 +379,24 @@ void Session::poll_locked(TimePoint now) {
         const bool changed = !state_.status || !same_status(*state_.status, status);
         state_.status = status;
         if (changed) emit(EventKind::status);
-        if (state_.moving()) {
-            // Complete when the target shows on two polls in a row: the flags mean
-            // nothing certain on every wheel, the position does.
-            target_seen_ = status.position == state_.target ? target_seen_ + 1 : 0;
-            if (target_seen_ >= 2) {
-                finish_motion_locked({});
-                return;
-            }
+    }
+    if (state_.moving() && motion_) {
+        const auto since = std::chrono::duration_cast<Milliseconds>(now - motion_started_);
+        const Verdict verdict =
+            motion_->feed(since, code == 0 ? std::optional<int>(status.position) : std::nullopt);
+        if (verdict != Verdict::pending) {
+            if (verdict == Verdict::arrived) state_.per_slot = motion_->per_slot();
+            finish_motion_locked(verdict == Verdict::arrived
+                                     ? Result{}
+                                     : fail_locked(Failure::timeout, 0, motion_->reason()));
+            return;
         }
     }
     // After a failed read, look again soon rather than a whole idle period later.
-    next_poll_ = now + (target_seen_ == 1 && state_.moving()
+    next_poll_ = now + (state_.moving() && motion_ && motion_->confirming()
                             ? std::min(settings_.confirm_poll, settings_.moving_poll)
                         : state_.moving() || code != 0 ? settings_.moving_poll
                                                        : settings_.idle_poll);
-    if (state_.moving() && now - motion_started_ >= settings_.motion_timeout) {
-        const std::string seen =
-            state_.status ? "the wheel showed slot " + std::to_string(state_.status->position)
-                          : std::string("no status could be read");
-        finish_motion_locked(
-            fail_locked(Failure::timeout, 0,
-                        motion_words(state_.motion, state_.target) + ": not complete after " +
-                            seconds(settings_.motion_timeout) + " (time-out); " + seen));
-    }
 }
 
 TimePoint Session::tick() {

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -45,11 +46,24 @@ def child_env(**changes: str | None) -> dict[str, str]:
     return env
 
 
-def run_python(code: str, env: dict[str, str], timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    """Runs `code` with Debian's Python in a child process."""
+def run_python(
+    code: str, env: dict[str, str], timeout: float = 60, dev: bool = False
+) -> subprocess.CompletedProcess[str]:
+    """Runs `code` with Debian's Python in a child process; `dev`: in its development mode
+    (`-X dev`) with warnings made errors."""
+    flags = ["-X", "dev", "-W", "error"] if dev else []
     return subprocess.run(
-        [PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout, check=False
+        [PYTHON, *flags, "-c", code], env=env, capture_output=True, text=True, timeout=timeout, check=False
     )
+
+
+def dev_stderr(result: subprocess.CompletedProcess[str]) -> str:
+    """What a child run with `dev` wrote to stderr, less asyncio's slow-callback notes: on a
+    loaded machine a stall of the whole process is no fault of the code."""
+    return "".join(
+        line for line in result.stderr.splitlines(keepends=True)
+        if not re.fullmatch(r"Executing <.*> took \d+\.\d+ seconds\n?", line)
+    )  # fmt: skip
 
 
 Opener = Callable[[str], tavo.Wheel]
@@ -76,6 +90,7 @@ class Recorder:
 
     calls: list[str] = field(default_factory=list)
     most_at_once: int = 0
+    threads: set[int] = field(default_factory=set)  # the threads the calls were made in
     _active: dict[int, int] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -84,6 +99,7 @@ class Recorder:
             key = _handle_key(args)
             with self._lock:
                 self.calls.append(name)
+                self.threads.add(threading.get_ident())
                 self._active[key] = self._active.get(key, 0) + 1
                 self.most_at_once = max(self.most_at_once, self._active[key])
             try:

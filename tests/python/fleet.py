@@ -92,6 +92,15 @@ WHEELS = {
     "JAM": "travel=20,jam=1",
     "LONG": "travel=400",
     "THREADS": "travel=0,version=1.1.0",
+    "LOCKED": "refuse-open",  # listed, but cannot be opened
+    "GONE": "silent-after=1",  # one status read, then no answer
+    "GONE-MOVING": "travel=100,silent-after=6",  # a move (4 transfers), two polls, gone
+    "BLIP": "travel=0",  # the test fails one of its transfers
+    "SPAWN": "travel=0",
+    "JAM-LATER": "travel=20,jam=2",
+    "AIO": "travel=30",
+    "AIO-SLOW": "travel=150",
+    "AIO-CANCEL": "travel=300",  # for child processes, whose fleets are their own
 }
 
 

@@ -1,7 +1,8 @@
-"""The Python example of the README (and of docs/python.md) run on simulated wheels.
+"""The Python examples of the README and of docs/python.md run on simulated wheels.
 
-The block is the first ```python block after the line `<!-- example: python -->`. Until
-the README carries one, the guide's copy is run alone.
+A block is the first ```python block after its marker line (`<!-- example: python -->`,
+`<!-- example: python-asyncio -->`). Until the README carries one, the guide's copy is run
+alone.
 """
 
 from __future__ import annotations
@@ -11,22 +12,24 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, child_env, run_python
+from conftest import SOURCE_DIR, child_env, dev_stderr, run_python
 
 MARKER = "<!-- example: python -->"
+ASYNCIO_MARKER = "<!-- example: python-asyncio -->"
+GUIDE = SOURCE_DIR / "docs" / "python.md"
 
 
-def example(document: Path) -> str | None:
-    """The example block after the marker in `document`, or None when it has no marker."""
+def example(document: Path, marker: str = MARKER) -> str | None:
+    """The example block after `marker` in `document`, or None when it has no such marker."""
     text = document.read_text()
-    if MARKER not in text:
+    if marker not in text:
         return None
-    block = re.match(r"\s*```python\n(.*?)```", text.split(MARKER, 1)[1], re.S)
-    assert block is not None, f"{document}: no ```python block follows {MARKER}"
+    block = re.match(r"\s*```python\n(.*?)```", text.split(marker, 1)[1], re.S)
+    assert block is not None, f"{document}: no ```python block follows {marker}"
     return block.group(1)
 
 
-DOCUMENTS = [d for d in (SOURCE_DIR / "README.md", SOURCE_DIR / "docs" / "python.md") if example(d) is not None]
+DOCUMENTS = [d for d in (SOURCE_DIR / "README.md", GUIDE) if example(d) is not None]
 
 
 @pytest.mark.parametrize("document", DOCUMENTS, ids=[d.name for d in DOCUMENTS])
@@ -45,3 +48,15 @@ def test_example_runs(document: Path, wheels: str, expected: str) -> None:
     assert code is not None
     result = run_python(code, child_env(TAVO_SIM=wheels))
     assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
+
+
+@pytest.mark.parametrize(
+    ("wheels", "expected"),
+    [("serial=W1", "at 3\nhome at 1\n"), ("", "no wheel found\n")],
+    ids=["arrives", "no-wheel"],
+)
+def test_asyncio_example_runs_in_development_mode(wheels: str, expected: str) -> None:
+    code = example(GUIDE, ASYNCIO_MARKER)
+    assert code is not None, f"{GUIDE} has no {ASYNCIO_MARKER} block"
+    result = run_python(code, child_env(TAVO_SIM=wheels), dev=True)
+    assert (result.returncode, result.stdout, dev_stderr(result)) == (0, expected, "")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes.util
 import gc
 import threading
 import time
@@ -72,8 +73,8 @@ def test_move_and_home_wait_until_the_wheel_stands_there(open_wheel: Opener) -> 
     assert not homing.is_alive()
     assert seen[0].flag_1 and seen[0].position in (4, 5)
     assert wheel.status().position == 1
-    # Arrived after 500 ms of travel, confirmed by a second poll 100 ms later.
-    assert time.monotonic() - started >= 0.5 + tavo.POLL_INTERVAL
+    # Arrived after 500 ms of travel, confirmed by a second poll soon after.
+    assert time.monotonic() - started >= 0.5 + tavo.CONFIRM_INTERVAL
 
 
 def test_jam_times_out_then_refuses_until_cleared(open_wheel: Opener) -> None:
@@ -217,7 +218,7 @@ try:
     print([w.serial_number for w in tavo.list_wheels()])
     with tavo.open() as wheel:
         print("opened", wheel.serial_number)
-except (tavo.TavoError, OSError) as error:
+except tavo.TavoError as error:
     print(type(error).__name__, error)
 """
 
@@ -232,11 +233,27 @@ except (tavo.TavoError, OSError) as error:
             {"TAVO_SIM": "serial=X", "TAVO_LIBRARY": str(SIM_LIBRARY), "LD_LIBRARY_PATH": None},
             "['X']\nopened X\n",
         ),
-        ({"TAVO_LIBRARY": "/nonexistent/libtavo.so.1"}, "OSError cannot load the TAVO library '/nonexistent/libtavo.so.1'"),
+        (
+            {"TAVO_LIBRARY": "/nonexistent/libtavo.so.1"},
+            "LibraryNotFound cannot load the TAVO library: looked for the file TAVO_LIBRARY names,"
+            " '/nonexistent/libtavo.so.1': /nonexistent/libtavo.so.1: cannot open shared object file",
+        ),
+        (
+            {"TAVO_LIBRARY": None, "LD_LIBRARY_PATH": "/nonexistent"},
+            "LibraryNotFound cannot load the TAVO library: looked for 'libtavo.so.1' on LD_LIBRARY_PATH"
+            " /nonexistent and in the system's library folders (ldconfig's cache); set TAVO_LIBRARY",
+        ),
+        (
+            {"TAVO_SIM": "serial=L,refuse-open;serial=M"},
+            "['L', 'M']\nOpenFailed wheel 'L' is listed but could not be opened: is the udev rule 70-tavo.rules",
+        ),
     ],
-    ids=["no-wheel", "default-wheel", "no-serial", "tavo-library", "missing-library"],
+    ids=["no-wheel", "default-wheel", "no-serial", "tavo-library", "missing-library", "library-not-on-path",
+         "refused-open"],  # fmt: skip
 )
 def test_process_set_ups(env: dict[str, str | None], expected: str) -> None:
+    if env.get("LD_LIBRARY_PATH") == "/nonexistent" and ctypes.util.find_library("tavo"):
+        pytest.skip("a libtavo.so.1 is installed on this system")
     result = run_python(PROBE, child_env(**env))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(expected)

@@ -214,9 +214,9 @@ TEST_F(SessionTest, MoveCompletesWhenTheTargetShowsOnTwoPollsInARow) {
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
     EXPECT_EQ(kinds(), (std::vector{EventKind::moving, EventKind::arrived}));
-    // Three slots of 150 ms; the poll at 500 ms sees slot 4, the one 10 ms later
+    // Three slots of 150 ms; the poll at 460 ms sees slot 4, the one 10 ms later
     // confirms it.
-    EXPECT_EQ(arrived, 510ms);
+    EXPECT_EQ(arrived, 470ms);
     const auto s = session.snapshot();
     EXPECT_FALSE(s.moving());
     EXPECT_EQ(s.status->position, 4);
@@ -278,8 +278,11 @@ TEST_F(SessionTest, JamTimesOutRefusesCommandsMeanwhileAndClears) {
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->result.failure, Failure::timeout);
     EXPECT_NE(failed->result.message.find("wheel W1: moving to slot 4"), std::string::npos);
-    EXPECT_NE(failed->result.message.find("30.0 s (time-out)"), std::string::npos);
-    EXPECT_NE(failed->result.message.find("showed slot 2"), std::string::npos);
+    // Nothing learned yet: the configured time-out held.
+    EXPECT_NE(failed->result.message.find("stopped at slot 2 for 29.9 s, expected within 30.0 s "
+                                          "(jammed?)"),
+              std::string::npos)
+        << failed->result.message;
     EXPECT_EQ(session.snapshot().last_motion.failure, Failure::timeout);
 
     // The jammed wheel refuses with its own code until the error is cleared.
@@ -291,6 +294,44 @@ TEST_F(SessionTest, JamTimesOutRefusesCommandsMeanwhileAndClears) {
     run_for(1s);
     EXPECT_EQ(session.snapshot().status->position, 4);
     EXPECT_TRUE(session.snapshot().last_motion.ok());
+}
+
+TEST_F(SessionTest, OnceAMotionCompletedAJamFailsWithinTheLearnedTimeOut) {
+    plug(WheelBuilder().serial(L"W1").slot_time(100ms).jam_on_move(2).build());
+    Session &session = start(serial("W1"));
+    ASSERT_TRUE(session.connect());
+    ASSERT_TRUE(session.move(3));  // two slots: 100 ms each, seen at the poll at 200 ms
+    run_for(1s);
+    ASSERT_TRUE(session.snapshot().last_motion.ok());
+    EXPECT_EQ(session.snapshot().per_slot, 100ms);
+
+    mark();
+    ASSERT_TRUE(session.move(2));  // four slots, 3 -> 4 -> 5 -> 1 -> 2; jams at slot 4
+    EXPECT_EQ(session.snapshot().motion_timeout, 2000ms);  // max(2 s, 3 x 4 x 100 ms + 20 ms)
+    run_for(5s);
+    std::chrono::nanoseconds at{};
+    const Event *failed = last(EventKind::failed, &at);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(at, 2000ms);
+    EXPECT_EQ(failed->result.failure, Failure::timeout);
+    EXPECT_EQ(failed->result.message,
+              "wheel W1: moving to slot 2: stopped at slot 4 for 1.9 s, expected within 2.0 s "
+              "(jammed?)");
+    EXPECT_EQ(session.snapshot().per_slot, 100ms);  // a failure teaches nothing
+}
+
+TEST_F(SessionTest, AFailedReadBetweenTwoPollsAtTheTargetDoesNotCount) {
+    const auto wheel = plug(WheelBuilder().serial(L"W1").slot_time(100ms).build());
+    Session &session = start(serial("W1"));
+    ASSERT_TRUE(session.connect());
+    mark();
+    ASSERT_TRUE(session.move(2));
+    run_for(100ms);                    // the poll at 100 ms sees slot 2
+    wheel.attached->fail_transfer(1);  // the one meant to confirm it fails
+    run_for(1s);
+    std::chrono::nanoseconds arrived{};
+    ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
+    EXPECT_EQ(arrived, 140ms);  // 110 fails; 130 sees it again and 140 confirms
 }
 
 TEST_F(SessionTest, RefusalsBeforeAnyTransfer) {
@@ -394,8 +435,11 @@ TEST_F(SessionTest, WheelThatFailsToAnswerOnceIsNotLost) {
     const auto wheel = plug(WheelBuilder().serial(L"W1").build());
     Session &session = start(serial("W1"));
     ASSERT_TRUE(session.connect());
-    wheel.attached->fail_transfer(1);  // one status read fails, the next succeeds
-    run_for(3s);
+    // Single failures, each followed by an answer: the count starts again every time.
+    for (int k = 0; k < 3; ++k) {
+        wheel.attached->fail_transfer(1);  // one status read fails, the next succeeds
+        run_for(1100ms);
+    }
     EXPECT_EQ(session.snapshot().connection, Connection::connected);
     EXPECT_EQ(last(EventKind::disconnected), nullptr);
 }

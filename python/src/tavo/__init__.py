@@ -5,6 +5,9 @@ open one, read its description, status and names, home and move it, and wait unt
 stands where it was sent. The library is loaded on first use, by its SONAME
 ``libtavo.so.1`` or from the file named by the environment variable ``TAVO_LIBRARY``.
 
+Every failure the package raises is a :class:`TavoError`; ``tavo.aio`` offers the same
+wheels to asyncio programs.
+
 >>> import tavo
 >>> with tavo.open() as wheel:        # doctest: +SKIP
 ...     wheel.move(3)
@@ -14,7 +17,9 @@ stands where it was sent. The library is loaded on first use, by its SONAME
 
 from __future__ import annotations
 
+import copy
 import ctypes
+import math
 import threading
 import time
 import weakref
@@ -22,41 +27,86 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from . import _native
+from ._codes import (
+    ClearErrorCode,
+    DescriptionCode,
+    FilterNamesCode,
+    HomeCode,
+    MoveCode,
+    StatusCode,
+    WheelNamesCode,
+    code_of,
+    TRANSFER_FAILURES,
+)
 from ._errors import (
+    Disconnected,
     HandleUnusable,
+    LibraryNotFound,
     NoWheelFound,
+    OpenFailed,
     StepFailed,
     TavoError,
     WaitTimeout,
     WheelRefused,
 )
+from ._motion import HOME_SLOT, Motion, MotionSpec, Verdict, travel
 
 __version__ = "1.0.0"
 
+# `open` is left out on purpose: `from tavo import *` must not hide the built-in.
+# Call it as tavo.open().
 __all__ = [
+    "ClearErrorCode",
     "Description",
+    "DescriptionCode",
+    "Disconnected",
+    "FilterNamesCode",
+    "HOME_SLOT",
     "HandleUnusable",
+    "HomeCode",
+    "LibraryNotFound",
+    "MoveCode",
     "NoWheelFound",
+    "OpenFailed",
     "POLL_INTERVAL",
     "Status",
+    "StatusCode",
     "StepFailed",
     "TavoError",
     "WaitTimeout",
     "Wheel",
     "WheelInfo",
+    "WheelNamesCode",
     "WheelRefused",
     "filter_count_of_letter",
     "list_wheels",
-    "open",
 ]
 
 #: Seconds between two status reads while waiting for a motion.
 POLL_INTERVAL = 0.1
 
-#: The slot a homed wheel is assumed to stand at.
-HOME_SLOT = 1
+#: Seconds to the poll that confirms a first sight of the target.
+CONFIRM_INTERVAL = 0.01
+
+_MOVING_POLL_MS = round(POLL_INTERVAL * 1000)
+
+#: The hint an OpenFailed gives: on Linux the usual cause is the hidraw node's access.
+OPEN_HINT = (
+    "is the udev rule 70-tavo.rules installed (it gives the user at the seat and the group"
+    " plugdev access to the wheel's /dev/hidraw node), and was the wheel plugged in again"
+    " since? Another program holding the wheel open can cause this too"
+)
 
 _FILTERS_OF_LETTER = {**dict.fromkeys("ABCDE", 5), **dict.fromkeys("FGH", 8), **dict.fromkeys("IJK", 7)}
+
+
+def __getattr__(name: str) -> Any:
+    # `import tavo` then `tavo.aio`: asyncio is imported only by those who use it.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def filter_count_of_letter(letter: str) -> int:
@@ -123,8 +173,9 @@ def list_wheels() -> list[WheelInfo]:
 def open(serial: str | None = None) -> Wheel:  # noqa: A001 - mirrors the built-in's role
     """Opens the wheel with serial number ``serial``, or the first one listed.
 
-    Raises :class:`NoWheelFound` when there is no such wheel (or none at all) or it
-    cannot be opened, and ``TypeError`` when ``serial`` is not a str or None.
+    Raises :class:`NoWheelFound` when there is no such wheel (or none at all),
+    :class:`OpenFailed` when it is listed but cannot be opened, and ``TypeError`` when
+    ``serial`` is not a str or None.
     """
     if serial is not None and not isinstance(serial, str):
         raise TypeError(f"serial must be a str or None, not {type(serial).__name__}")
@@ -137,7 +188,9 @@ def open(serial: str | None = None) -> Wheel:  # noqa: A001 - mirrors the built-
         vendor_id, product_id, serial = wheels[0].vendor_id, wheels[0].product_id, wheels[0].serial_number
     handle = lib.open_tavo(vendor_id, product_id, serial)
     if not handle:
-        raise NoWheelFound("no wheel found" if serial is None else f"no wheel with serial number {serial!r} found")
+        if not any(w.serial_number == serial for w in list_wheels()):
+            raise NoWheelFound("no wheel found" if serial is None else f"no wheel with serial number {serial!r} found")
+        raise OpenFailed(f"wheel {serial!r} is listed but could not be opened: {OPEN_HINT}", serial)
     return Wheel._adopt(lib, handle)
 
 
@@ -148,12 +201,21 @@ class _Handle:
         self.lib = lib
         self.pointer: Any = pointer
         self.lock = threading.Lock()
+        # The first failure of a lost wheel; None while it answers.
+        self.lost: Disconnected | None = None
+        # Learned from the wheel: its filter count, and the slowest time per slot seen.
+        self.filter_count: int | None = None
+        self.per_slot_ms: int | None = None
+        self.last_status: Status | None = None  # the status last read
 
     def close(self) -> None:
         with self.lock:
-            pointer, self.pointer = self.pointer, None
-            if pointer:
-                self.lib.close_tavo(pointer)
+            self.close_locked()
+
+    def close_locked(self) -> None:
+        pointer, self.pointer = self.pointer, None
+        if pointer:
+            self.lib.close_tavo(pointer)
 
 
 _open_handles: weakref.WeakSet[_Handle] = weakref.WeakSet()
@@ -203,7 +265,7 @@ class Wheel:
     _finalizer: weakref.finalize
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
+        state = "disconnected" if self._handle.lost else "closed" if self.closed else "open"
         return f"<tavo.Wheel {self.serial_number!r} {state}>"
 
     def __enter__(self) -> Wheel:
@@ -214,8 +276,13 @@ class Wheel:
 
     @property
     def closed(self) -> bool:
-        """True once the wheel has been closed."""
+        """True once the wheel has been closed (by :meth:`close`, or on a disconnection)."""
         return not self._handle.pointer
+
+    @property
+    def connected(self) -> bool:
+        """False once the wheel has stopped answering (see :class:`Disconnected`)."""
+        return self._handle.lost is None
 
     def close(self) -> None:
         """Closes the wheel. Closing a closed wheel does nothing."""
@@ -229,15 +296,39 @@ class Wheel:
             return self._call_locked(function, *args)
 
     def _call_locked(self, function: str, *args: Any) -> int:
-        pointer = self._handle.pointer
-        if not pointer:
+        handle = self._handle
+        if handle.lost is not None:
+            raise copy.copy(handle.lost)
+        if not handle.pointer:
             raise HandleUnusable(f"wheel {self.serial_number}: the wheel is closed")
-        result: int = getattr(self._handle.lib, function)(pointer, *args)
+        result: int = getattr(handle.lib, function)(handle.pointer, *args)
+        if result < 0 and (function, result) in TRANSFER_FAILURES:
+            self._probe_locked(function, result)
         return result
+
+    def _probe_locked(self, function: str, code: int) -> None:
+        # A failed transfer may be a one-off; a second one in a row (a status read made
+        # at once) means the wheel has stopped answering, as the hosts' session counts it.
+        probe = _native.tavo_status()
+        if self._handle.lib.get_tavo_status(self._handle.pointer, ctypes.byref(probe)) >= 0:
+            return
+        step = _native.step_words(function, code)
+        lost = Disconnected(
+            f"wheel {self.serial_number}: the wheel stopped answering ({step}: {function} {code});"
+            " open it again once it is back",
+            function,
+            code_of(function, code),
+            step,
+        )
+        self._handle.lost = lost
+        self._handle.close_locked()
+        raise lost
 
     def _fail(self, what: str, function: str, code: int) -> StepFailed:
         step = _native.step_words(function, code)
-        return StepFailed(f"wheel {self.serial_number}: {what}: {step} ({function} {code})", function, code, step)
+        return StepFailed(
+            f"wheel {self.serial_number}: {what}: {step} ({function} {code})", function, code_of(function, code), step
+        )
 
     def _checked(self, what: str, function: str, *args: Any, locked: bool = False) -> None:
         call: Callable[..., int] = self._call_locked if locked else self._call
@@ -259,9 +350,11 @@ class Wheel:
         """Reads the wheel's status report."""
         record = _native.tavo_status()
         self._checked("reading the status", "get_tavo_status", ctypes.byref(record))
-        return Status(
+        status = Status(
             bool(record.flag_1), bool(record.flag_2), bool(record.flag_3), record.position, record.byte5_value
         )
+        self._handle.last_status = status
+        return status
 
     def home(self, wait: bool = True, timeout: float = 30.0) -> None:
         """Homes the wheel; with ``wait``, until it stands at slot 1 (see :meth:`wait_for`).
@@ -269,10 +362,11 @@ class Wheel:
         Raises :class:`StepFailed`, :class:`WheelRefused` when the wheel's result byte is
         not 0, and :class:`WaitTimeout`.
         """
-        _check_timeout(timeout)
-        self._checked("homing", "home_tavo")
-        if wait:
-            self.wait_for(HOME_SLOT, timeout)
+        if not wait:
+            _check_timeout(timeout)
+            self._checked("homing", "home_tavo")
+            return
+        self._wait(self._begin_home(timeout))
 
     def move(self, position: int, wait: bool = True, timeout: float = 30.0) -> None:
         """Moves the wheel to filter ``position``; with ``wait``, until it stands there.
@@ -281,39 +375,89 @@ class Wheel:
         library refuses one beyond the filter count (:class:`StepFailed`), and the wheel
         may refuse with its own code (:class:`WheelRefused`).
         """
-        if isinstance(position, bool) or not isinstance(position, int):
-            raise TypeError(f"position must be an int, not {type(position).__name__}")
-        if not 0 <= position <= 0xFFFF:
-            raise ValueError(f"position {position} is outside 0..65535")
-        _check_timeout(timeout)
-        self._checked(f"moving to {position}", "move_tavo", position)
-        if wait:
-            self.wait_for(position, timeout)
+        if not wait:
+            _check_position(position)
+            _check_timeout(timeout)
+            self._checked(f"moving to {position}", "move_tavo", position)
+            return
+        self._wait(self._begin_move(position, timeout))
 
     def wait_for(self, position: int, timeout: float = 30.0) -> None:
         """Waits until the status shows ``position`` on two polls in a row.
 
-        The status is read at once and then every :data:`POLL_INTERVAL` seconds; the lock
-        is taken for each read only, so other threads may use the wheel meanwhile.
-        Raises :class:`WaitTimeout`, naming the slot last seen, after ``timeout`` seconds.
+        For a motion started with ``wait=False``: where it started is not known, so a
+        time-out learned from earlier motions is given a full turn of the wheel. The
+        status is read at once, then every :data:`POLL_INTERVAL` seconds (sooner to
+        confirm a first sight of the target); the lock is taken for each read only, so
+        other threads may use the wheel meanwhile. Raises :class:`WaitTimeout`, naming
+        the slot last seen, when the wheel has not arrived in time.
         """
+        self._wait(self._begin_wait(position, timeout))
+
+    # ---- motions, in steps that tavo.aio shares: begin, then poll until arrival ----
+
+    def _begin_home(self, timeout: float) -> _Waiting:
         _check_timeout(timeout)
-        deadline = time.monotonic() + timeout
-        last: int | None = None
-        in_a_row = 0
-        while True:
-            last = self.status().position
-            in_a_row = in_a_row + 1 if last == position else 0
-            if in_a_row == 2:
-                return
-            if time.monotonic() >= deadline:
-                seen = "no slot" if last is None else f"slot {last}"
-                raise WaitTimeout(
-                    f"wheel {self.serial_number}: not at slot {position} after {timeout:g} s; last seen at {seen}",
-                    position,
-                    last,
-                )
-            time.sleep(POLL_INTERVAL)
+        return self._start(HOME_SLOT, timeout, home=True)
+
+    def _begin_move(self, position: int, timeout: float) -> _Waiting:
+        _check_position(position)
+        _check_timeout(timeout)
+        return self._start(position, timeout, home=False)
+
+    def _begin_wait(self, position: int, timeout: float) -> _Waiting:
+        _check_position(position)
+        _check_timeout(timeout)
+        with self._handle.lock:
+            spec = self._spec_locked(None, position, timeout, home=False, learn=False)
+        return _Waiting(Motion(spec), time.monotonic(), learn=False)
+
+    def _filter_count_locked(self) -> int:
+        if self._handle.filter_count is None:
+            record = _native.tavo_description()
+            self._checked("reading the description", "get_tavo_description", ctypes.byref(record), locked=True)
+            self._handle.filter_count = int(record.filter_count)
+        return self._handle.filter_count
+
+    def _spec_locked(self, start: int | None, target: int, timeout: float, home: bool, learn: bool) -> MotionSpec:
+        per_slot = self._handle.per_slot_ms
+        distance = travel(start, target, self._filter_count_locked()) if per_slot is not None or learn else 0
+        return MotionSpec(home, start, target, distance, per_slot, math.ceil(timeout * 1000), _MOVING_POLL_MS)
+
+    def _start(self, target: int, timeout: float, home: bool) -> _Waiting:
+        """Sends the command, after reading where the wheel stands: the motion to wait for."""
+        with self._handle.lock:
+            record = _native.tavo_status()
+            self._checked("reading the status", "get_tavo_status", ctypes.byref(record), locked=True)
+            spec = self._spec_locked(int(record.position), target, timeout, home=home, learn=True)
+            if home:
+                self._checked("homing", "home_tavo", locked=True)
+            else:
+                self._checked(f"moving to {target}", "move_tavo", target, locked=True)
+            return _Waiting(Motion(spec), time.monotonic(), learn=True)
+
+    def _poll(self, waiting: _Waiting) -> float | None:
+        """One status poll of the motion: None once it has arrived, else the seconds to
+        the next poll. Raises :class:`WaitTimeout` when it has failed."""
+        try:
+            position: int | None = self.status().position
+        except Disconnected:
+            raise
+        except StepFailed:
+            position = None  # a failed read breaks a run at the target, nothing more
+        motion = waiting.motion
+        verdict = motion.feed((time.monotonic() - waiting.started) * 1000, position)
+        if verdict is Verdict.ARRIVED:
+            if waiting.learn:
+                self._handle.per_slot_ms = motion.per_slot_ms()
+            return None
+        if verdict is Verdict.FAILED:
+            raise WaitTimeout(f"wheel {self.serial_number}: {motion.reason}", motion.spec.target, motion.last_position)
+        return CONFIRM_INTERVAL if motion.confirming else POLL_INTERVAL
+
+    def _wait(self, waiting: _Waiting) -> None:
+        while (delay := self._poll(waiting)) is not None:
+            time.sleep(delay)
 
     def clear_error(self) -> None:
         """Clears the wheel's error."""
@@ -345,6 +489,22 @@ class Wheel:
         table = (_native.name_slot * _native.FILTER_NAME_SLOTS)()
         self._checked(f"reading the filter names of {letter}", "read_filter_names_tavo", letter.encode(), table)
         return [_name(table[k]) for k in range(filter_count_of_letter(letter))]
+
+
+@dataclass
+class _Waiting:
+    """A motion being waited for: its verdict, when its command was sent, whether it teaches."""
+
+    motion: Motion
+    started: float
+    learn: bool
+
+
+def _check_position(position: int) -> None:
+    if isinstance(position, bool) or not isinstance(position, int):
+        raise TypeError(f"position must be an int, not {type(position).__name__}")
+    if not 0 <= position <= 0xFFFF:
+        raise ValueError(f"position {position} is outside 0..65535")
 
 
 def _description(record: _native.tavo_description) -> Description:

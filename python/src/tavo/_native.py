@@ -13,6 +13,8 @@ import os
 import threading
 from typing import Callable
 
+from ._errors import LibraryNotFound
+
 #: The library's SONAME: what is loaded unless ``TAVO_LIBRARY`` names a file.
 SONAME = "libtavo.so.1"
 
@@ -174,7 +176,8 @@ def library() -> ctypes.CDLL:
 
     ``TAVO_LIBRARY`` names the file to load; without it the SONAME is looked up the
     usual way (``LD_LIBRARY_PATH``, then the system's library folders). Loading also
-    arranges for ``exit_tavo()`` to run once at interpreter exit.
+    arranges for ``exit_tavo()`` to run once at interpreter exit. Raises
+    :class:`LibraryNotFound`, saying where it looked, when the library cannot be loaded.
     """
     global _library
     with _lock:
@@ -183,7 +186,7 @@ def library() -> ctypes.CDLL:
             try:
                 lib = ctypes.CDLL(path)
             except OSError as error:
-                raise OSError(f"cannot load the TAVO library {path!r}: {error}") from error
+                raise _not_found(path, str(error)) from None
             for name, (restype, argtypes) in PROTOTYPES.items():
                 function = getattr(lib, name)
                 function.restype = restype
@@ -191,6 +194,18 @@ def library() -> ctypes.CDLL:
             _library = lib
             atexit.register(_exit, lib)
         return _library
+
+
+def _not_found(path: str, reason: str) -> LibraryNotFound:
+    if os.environ.get("TAVO_LIBRARY"):
+        where = f"the file TAVO_LIBRARY names, {path!r}"
+    else:
+        searched = os.environ.get("LD_LIBRARY_PATH") or "(unset)"
+        where = (
+            f"{path!r} on LD_LIBRARY_PATH {searched} and in the system's library folders"
+            " (ldconfig's cache); set TAVO_LIBRARY to the library's file to load another"
+        )
+    return LibraryNotFound(f"cannot load the TAVO library: looked for {where}: {reason}", path, reason)
 
 
 def before_exit(hook: Callable[[], None]) -> None:

@@ -2,7 +2,8 @@
 // the Alpaca server) keeps open. It is the one place that
 //   - opens a wheel by serial number (or the first one listed) and describes it,
 //   - serialises every library call on the wheel's handle,
-//   - tracks moves and homes to completion by position, with a time-out,
+//   - tracks moves and homes to completion by position, with a time-out learned from
+//     the wheel's own motions (motion.hpp),
 //   - notices a wheel that stops answering and reopens it when it is listed again,
 //   - turns the library's result codes into words,
 // and tells its host what happened through events, so that hosts do not poll.
@@ -27,12 +28,12 @@
 #include <vector>
 
 #include "tavo.h"
+#include "tavo/motion.hpp"
 #include "tavo/words.hpp"
 
 namespace tavo::session {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-using Milliseconds = std::chrono::milliseconds;
 // The session's clock; tests hand it a clock they move themselves.
 using Clock = std::function<TimePoint()>;
 
@@ -43,12 +44,16 @@ struct Settings {
     // Wheel letter whose filter names are read, 'A'..'K'. Unset: chosen from the
     // description by choose_letter() (a heuristic; a set letter always wins).
     std::optional<char> letter;
-    Milliseconds moving_poll{100};  // status poll period while a motion runs
+    Milliseconds moving_poll{20};  // status poll period while a motion runs
     // The poll that confirms a target seen once comes this soon after it, so that
     // arrival is known within about one moving poll period.
     Milliseconds confirm_poll{10};
-    Milliseconds idle_poll{1000};         // status poll period otherwise
-    Milliseconds motion_timeout{30000};   // a motion not complete by then has failed
+    Milliseconds idle_poll{1000};  // status poll period otherwise
+    // A motion not complete by then has failed, until a motion of this wheel has
+    // completed; from then on (with learn_timeout) the time-out learned from its
+    // motions holds (motion.hpp). A new time-out applies from the next motion.
+    Milliseconds motion_timeout{30000};
+    bool learn_timeout = true;
     Milliseconds reconnect_period{1000};  // how often a lost wheel is looked for
     // Transfers failing this many times in a row mean the wheel has gone.
     int lost_after = 2;
@@ -84,8 +89,6 @@ enum class Connection {
                    // find it): looked for every reconnect_period
 };
 
-enum class MotionKind { none, move, home };
-
 // What the session knows of the wheel it has (or last had) open.
 struct WheelFacts {
     std::string serial;  // UTF-8; empty when the wheel reports none
@@ -109,7 +112,9 @@ struct Snapshot {
     // Counts commands that started a motion; with last_motion, a host can tell
     // whether the motion it started has finished and how.
     std::uint64_t motions_started = 0;
-    Result last_motion;  // outcome of the last motion that finished
+    Result last_motion;                    // outcome of the last motion that finished
+    Milliseconds motion_timeout{0};        // the running motion's time-out
+    std::optional<Milliseconds> per_slot;  // the slowest per-slot time seen; none yet
     bool moving() const { return motion != MotionKind::none; }
 };
 
@@ -170,7 +175,7 @@ class Session {
     // Sets the wheel letter (nullopt: choose_letter()) and, when connected, reads its
     // filter names again.
     Result set_letter(std::optional<char> letter);
-    // Poll periods and motion time-out; a motion running keeps its start time.
+    // Poll periods and motion time-out; a motion running keeps its time-out.
     void set_timing(Milliseconds moving_poll, Milliseconds idle_poll, Milliseconds motion_timeout);
 
     Snapshot snapshot() const;
@@ -219,7 +224,7 @@ class Session {
     TimePoint next_poll_{};
     TimePoint next_look_{};
     TimePoint motion_started_{};
-    int target_seen_ = 0;  // polls in a row that showed the target
+    std::optional<Motion> motion_;  // the running motion's judge
     std::deque<Event> pending_;
 
     std::mutex delivery_;  // one delivery at a time, in order

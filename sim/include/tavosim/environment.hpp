@@ -7,6 +7,7 @@
 //              | travel=MILLISECONDS (per slot) | wheel-name.L=NAME
 //              | filter-names.L=NAME/NAME/... | jam=N (the n-th move jams)
 //              | silent-after=N (transfers) | bad-ack
+//              | refuse-open (listed, but opening it fails, as without permission)
 //
 // Numbers are decimal or 0x-hexadecimal; L is a letter 'A'..'K'; names are at most
 // 8 bytes. Wheel n (from 1) defaults to serial SIM-000n, version 1.0.1, 5 filters

@@ -33,6 +33,7 @@ struct Faults {
     unsigned jam_on_move = 0;      // the n-th move (1-based) jams; 0: never
     unsigned silent_after = 0;     // every transfer after the first n fails; 0: never
     bool bad_acknowledge = false;  // home and move are acknowledged with 0x00
+    bool refuse_open = false;      // listed, but opening it fails (as without permission)
 };
 
 struct WheelConfig {
@@ -98,6 +99,10 @@ class WheelBuilder {
     }
     WheelBuilder &bad_acknowledge(bool on = true) {
         c_.faults.bad_acknowledge = on;
+        return *this;
+    }
+    WheelBuilder &refuse_open(bool on = true) {
+        c_.faults.refuse_open = on;
         return *this;
     }
     WheelConfig build() const { return c_; }

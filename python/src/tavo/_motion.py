@@ -1,0 +1,131 @@
+"""How a move or a home is judged, by the same rules as the hosts' wheel session.
+
+A pure tracker: it is fed the status polls of one motion as (seconds since the command,
+position read, or None when the read failed) and says whether the motion is pending,
+has arrived or has failed, and why. It reads no clock and calls no library, so its
+rules are tested on their own, against the table of cases the session replays too.
+
+- Arrival: the target shows on two consecutive polls; a poll at another slot or a
+  failed read between two at the target breaks the run. Position alone decides.
+- Time-out: before any motion of this wheel has completed, the configured time-out.
+  Once one has, max(2 s, 3 x distance x per-slot time + one moving poll), where the
+  per-slot time is the slowest seen so far.
+- Learning: a motion that arrives after travelling ``distance`` slots took at least
+  (first poll at the target) / distance per slot; the slowest seen is kept, rounded up
+  to a whole millisecond.
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+from dataclasses import dataclass
+
+#: Polls in a row that must show the target before a motion counts as complete.
+POLLS_AT_TARGET = 2
+
+#: The slot a homed wheel stands at.
+HOME_SLOT = 1
+
+_SHORTEST_LEARNED_TIMEOUT_MS = 2000
+_LEARNED_MARGIN = 3
+
+
+class Verdict(enum.Enum):
+    """Where a motion stands after a poll."""
+
+    PENDING = "pending"
+    ARRIVED = "arrived"
+    FAILED = "failed"
+
+
+def travel(start: int | None, target: int, filter_count: int) -> int:
+    """Slots from ``start`` to ``target`` turning one way; a full turn from an unknown slot."""
+    if filter_count < 1:
+        return 0
+    if start is None or not 1 <= start <= filter_count:
+        return filter_count
+    return (target - start) % filter_count
+
+
+@dataclass(frozen=True)
+class MotionSpec:
+    """One motion: ``home`` or a move to ``target``, with what is known before it."""
+
+    home: bool
+    start: int | None  # the slot known before the command
+    target: int
+    distance: int
+    per_slot_ms: int | None  # learned so far for this wheel
+    configured_timeout_ms: int
+    moving_poll_ms: int
+
+    @property
+    def timeout_ms(self) -> int:
+        """The time-out that applies to this motion."""
+        if self.per_slot_ms is None:
+            return self.configured_timeout_ms
+        expected = _LEARNED_MARGIN * self.distance * self.per_slot_ms + self.moving_poll_ms
+        return max(_SHORTEST_LEARNED_TIMEOUT_MS, expected)
+
+    @property
+    def words(self) -> str:
+        """``homing``, or ``moving to slot N``."""
+        return "homing" if self.home else f"moving to slot {self.target}"
+
+
+def _seconds(ms: float) -> str:
+    return f"{ms / 1000:.1f} s"
+
+
+class Motion:
+    """The verdict on one motion, poll by poll."""
+
+    def __init__(self, spec: MotionSpec) -> None:
+        self.spec = spec
+        self.timeout_ms = spec.timeout_ms
+        self.verdict = Verdict.PENDING
+        self.reason = ""
+        self.last_position: int | None = None
+        self._at_target = 0
+        self._first_at_target_ms = 0.0
+        self._standing_since_ms = 0.0
+
+    @property
+    def confirming(self) -> bool:
+        """One poll at the target seen: the next poll decides (poll it soon)."""
+        return self.verdict is Verdict.PENDING and self._at_target == 1
+
+    def feed(self, since_ms: float, position: int | None) -> Verdict:
+        """One status poll ``since_ms`` after the command; polls after a verdict change nothing."""
+        if self.verdict is not Verdict.PENDING:
+            return self.verdict
+        if position is not None and position == self.spec.target:
+            if self._at_target == 0:
+                self._first_at_target_ms = since_ms
+            self._at_target += 1
+        else:
+            self._at_target = 0
+        if position is not None and position != self.last_position:
+            # The wheel has stood here since the command when it never left its slot.
+            never_left = self.last_position is None and position == self.spec.start
+            self._standing_since_ms = 0.0 if never_left else since_ms
+            self.last_position = position
+        if self._at_target >= POLLS_AT_TARGET:
+            self.verdict = Verdict.ARRIVED
+        elif since_ms >= self.timeout_ms:
+            if self.last_position is None:
+                where = f"no status read for {_seconds(since_ms)}"
+            else:
+                where = f"stopped at slot {self.last_position} for {_seconds(since_ms - self._standing_since_ms)}"
+            jammed = "" if self.last_position is None else " (jammed?)"
+            self.reason = f"{self.spec.words}: {where}, expected within {_seconds(self.timeout_ms)}{jammed}"
+            self.verdict = Verdict.FAILED
+        return self.verdict
+
+    def per_slot_ms(self) -> int | None:
+        """The per-slot time to keep after this motion."""
+        if self.verdict is not Verdict.ARRIVED or self.spec.distance < 1:
+            return self.spec.per_slot_ms
+        seen = math.ceil(self._first_at_target_ms / self.spec.distance)
+        return seen if self.spec.per_slot_ms is None else max(self.spec.per_slot_ms, seen)

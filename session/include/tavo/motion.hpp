@@ -1,0 +1,80 @@
+// How a move or a home is judged, apart from any clock or wheel: the session feeds it
+// the status polls of one motion as (time since the command, position read or nothing
+// when the read failed), and it answers whether the motion is still pending, has
+// arrived or has failed, and why.
+//
+//   - Arrival: the target shows on two consecutive polls; a poll at another slot or a
+//     failed read between two at the target breaks the run. Position alone decides:
+//     what the status flags mean is the wheel's own affair.
+//   - Time-out: before any motion of this wheel has completed, the configured time-out.
+//     Once one has, max(2 s, 3 x distance x per-slot time + one moving poll), where the
+//     per-slot time is the slowest seen so far; so a jam is found in seconds, and a
+//     wheel somewhat slower than it was (a cold morning) still has three times its time.
+//   - Learning: a motion that arrives after travelling `distance` slots took at least
+//     (first poll at the target) / distance per slot; the time kept is the slowest seen,
+//     rounded up, never below what was seen.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tavo::session {
+
+using Milliseconds = std::chrono::milliseconds;
+
+enum class MotionKind { none, move, home };
+
+// The words for a motion: "moving to slot 5", "homing".
+std::string motion_words(MotionKind kind, int target);
+
+// Slots travelled from `from` to `target` on a wheel of `filter_count` slots turning one
+// way (the wheel's direction); from 0 (unknown): a full turn.
+int travel(int from, int target, int filter_count);
+
+struct MotionSpec {
+    MotionKind kind = MotionKind::move;
+    int from = 0;  // the slot known before the command; 0: unknown
+    int target = 1;
+    int distance = 0;                      // slots to travel (travel())
+    std::optional<Milliseconds> per_slot;  // learned so far for this wheel; none yet
+    Milliseconds configured_timeout{30000};
+    Milliseconds moving_poll{20};
+};
+
+// The time-out for a motion as the rules above give it.
+Milliseconds motion_timeout(const MotionSpec &spec);
+
+enum class Verdict { pending, arrived, failed };
+
+class Motion {
+  public:
+    explicit Motion(MotionSpec spec);
+
+    // One status poll, `since` the command; `position` none: the read failed. Polls
+    // after a verdict change nothing.
+    Verdict feed(Milliseconds since, std::optional<int> position);
+
+    Verdict verdict() const { return verdict_; }
+    // One poll at the target seen; the next poll decides (the session polls it soon).
+    bool confirming() const { return verdict_ == Verdict::pending && at_target_ == 1; }
+    Milliseconds timeout() const { return timeout_; }
+    // For a failure, what happened, e.g. "moving to slot 5: stopped at slot 4 for 2.0 s,
+    // expected within 2.0 s (jammed?)"; empty otherwise.
+    const std::string &reason() const { return reason_; }
+    // The per-slot time to keep after this motion (the one given when nothing was learned).
+    std::optional<Milliseconds> per_slot() const;
+    const MotionSpec &spec() const { return spec_; }
+
+  private:
+    MotionSpec spec_;
+    Milliseconds timeout_;
+    Verdict verdict_ = Verdict::pending;
+    int at_target_ = 0;                // consecutive polls at the target
+    Milliseconds first_at_target_{0};  // the first of them
+    std::optional<int> standing_;      // the last position read in this motion
+    Milliseconds standing_since_{0};   // since when it has shown that position
+    std::string reason_;
+};
+
+}  // namespace tavo::session

@@ -1,0 +1,70 @@
+#include "tavo/motion.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavo::session {
+namespace {
+
+constexpr Milliseconds shortest_learned_timeout{2000};
+constexpr int learned_margin = 3;
+
+std::string seconds(Milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+std::string motion_words(MotionKind kind, int target) {
+    return kind == MotionKind::home ? std::string("homing")
+                                    : "moving to slot " + std::to_string(target);
+}
+
+int travel(int from, int target, int filter_count) {
+    if (filter_count < 1) return 0;
+    if (from < 1 || from > filter_count) return filter_count;
+    return ((target - from) % filter_count + filter_count) % filter_count;
+}
+
+Milliseconds motion_timeout(const MotionSpec &spec) {
+    if (!spec.per_slot) return spec.configured_timeout;
+    const Milliseconds expected =
+        learned_margin * spec.distance * *spec.per_slot + spec.moving_poll;
+    return std::max(shortest_learned_timeout, expected);
+}
+
+Motion::Motion(MotionSpec spec) : spec_(spec), timeout_(motion_timeout(spec_)) {}
+
+Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
+    if (verdict_ != Verdict::pending) return verdict_;
+    if (position && *position == spec_.target) {
+        if (at_target_++ == 0) first_at_target_ = since;
+    } else {
+        at_target_ = 0;
+    }
+    if (position && position != standing_) {
+        // The wheel has stood here since the command when it never left its slot.
+        const bool never_left = !standing_ && *position == spec_.from;
+        standing_since_ = never_left ? Milliseconds(0) : since;
+        standing_ = position;
+    }
+    if (at_target_ >= 2) return verdict_ = Verdict::arrived;
+    if (since < timeout_) return verdict_;
+    const std::string where = standing_ ? "stopped at slot " + std::to_string(*standing_) +
+                                              " for " + seconds(since - standing_since_)
+                                        : "no status read for " + seconds(since);
+    reason_ = motion_words(spec_.kind, spec_.target) + ": " + where + ", expected within " +
+              seconds(timeout_) + (standing_ ? " (jammed?)" : "");
+    return verdict_ = Verdict::failed;
+}
+
+std::optional<Milliseconds> Motion::per_slot() const {
+    if (verdict_ != Verdict::arrived || spec_.distance < 1) return spec_.per_slot;
+    // Rounded up: never below what was seen.
+    const Milliseconds seen{(first_at_target_.count() + spec_.distance - 1) / spec_.distance};
+    return spec_.per_slot ? std::max(*spec_.per_slot, seen) : seen;
+}
+
+}  // namespace tavo::session
