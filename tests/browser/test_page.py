@@ -443,6 +443,32 @@ def test_unplugged_wheel_is_looked_for_since_it_fell_silent(window, browser, run
     assert console_errors(browser) == []
 
 
+def test_wheel_that_cannot_be_opened_says_so_until_it_can(window, browser, run):
+    s = run("serial=P1,filters=5,refuse-open")
+    open_page(browser, s)
+    until(browser, "a Connect button", lambda: text(browser, '[data-action="connect"]') == "Connect")
+    browser.find_element(By.CSS_SELECTOR, '[data-action="connect"]').click()
+    refused = re.compile(r"cannot open the wheel: no permission or in use — is the udev rule "
+                         r"installed\? \(since \d\d:\d\d\)")
+    until_state(browser, refused)
+    info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
+    assert info["Absent"]["Kind"] == "cannot-open", info
+    assert "could not be opened" in info["Absent"]["Reason"]
+    survey(window, "7-cannot-open", lambda: refused.fullmatch(state(browser)))
+    # Refreshes later the reason is still there: it stays until the state changes.
+    polls = lambda: browser.execute_script(  # noqa: E731
+        "return performance.getEntriesByType('resource')"
+        ".filter((e) => e.name.endsWith('/action')).length")
+    seen = polls()
+    until(browser, "five more refreshes", lambda: polls() >= seen + 5)
+    assert refused.fullmatch(state(browser))
+    # The link leads to the help, opened.
+    browser.find_element(By.CSS_SELECTOR, '[data-field="help"]').click()
+    until(browser, "the help open", lambda: browser.find_element(By.ID, "help-open").get_attribute("open") is not None)
+    assert "udev rule" in text(browser, "#help-open")
+    assert console_errors(browser) == []
+
+
 def test_disconnected_wheel_shows_what_the_server_knows(browser, run):
     s = run("serial=D1,filters=8")
     open_page(browser, s)

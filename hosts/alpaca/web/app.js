@@ -203,6 +203,9 @@ class WheelCard {
       this.command(() => link.action(this.n, 'Home'), 'home', e.currentTarget));
     this.button('clear').addEventListener('click', (e) =>
       this.command(() => link.action(this.n, 'ClearError'), null, e.currentTarget));
+    this.field('help').addEventListener('click', () => {
+      document.getElementById('help-open').open = true; // then followed to it
+    });
     this.el.querySelector('form').addEventListener('submit', (event) => {
       event.preventDefault();
       if (!this.link.lost) this.saveSetup();
