@@ -17,6 +17,7 @@ packages=(
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5
+  nodejs npm
 )
 
 missing=()

@@ -31,12 +31,12 @@ NOT_IMPLEMENTED, INVALID_VALUE, NOT_CONNECTED, INVALID_OPERATION, DRIVER_ERROR =
 
 
 class Server:
-    def __init__(self, state, sim, *args, listen="127.0.0.1", wrap=()):
+    def __init__(self, state, sim, *args, listen="127.0.0.1:0", wrap=()):
         # (UTF-8 in the environment and on the command line, also for Wine's conversions.)
         env = dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=sim, LC_ALL="C.UTF-8")
         env.pop("TAVO_SIM_STATE", None)
         self.proc = subprocess.Popen(
-            [*wrap, BINARY, "--listen", f"{listen}:0", "--state", str(state), *args],
+            [*wrap, BINARY, "--listen", listen, "--state", str(state), *args],
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
@@ -565,7 +565,7 @@ def udp_ports(pid):
 def test_discovery_is_on_beyond_loopback_and_off_on_loopback(run):
     # Beyond loopback only inside a network namespace of the test's own (no interface
     # there but its own loopback, which stays down).
-    wide = run("serial=W1", listen="0.0.0.0", wrap=("unshare", "--net"))
+    wide = run("serial=W1", listen="0.0.0.0:0", wrap=("unshare", "--net"))
     wide.wait_line(r"serving .*, discovery on UDP port 32227$")
     assert 32227 in udp_ports(wide.proc.pid)
     local = run("serial=W1")

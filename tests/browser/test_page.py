@@ -2,13 +2,18 @@
 
 The server is started as tests/alpaca/test_server.py starts it (on a free port named on
 stderr); the browser is Debian's chromium through chromedriver and Selenium. Every wait
-is bounded. Screenshots of each state go to TAVO_BROWSER_ARTEFACTS; the desktop one is
-copied to TAVO_DOCS_SCREENSHOT when that file is missing or TAVO_UPDATE_SCREENSHOT=1.
+is bounded and waits on a condition, never on time; a condition finds its elements
+anew each time it is checked, since the page re-renders them (a reference kept across
+a re-render would go stale). Every state is audited with axe-core in both themes and
+photographed at both sizes into TAVO_BROWSER_ARTEFACTS; the README's two pictures are
+copied to TAVO_DOCS_DIR when missing or with TAVO_UPDATE_SCREENSHOT=1.
 """
 import http.server
 import json
 import os
+import re
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -27,6 +32,8 @@ if not CHROMIUM or not CHROMEDRIVER:
 selenium = pytest.importorskip("selenium", reason="python3-selenium is not installed")
 
 from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import (NoSuchElementException,  # noqa: E402
+                                        StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -36,8 +43,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "alpaca"))
 from test_server import FW, Server  # noqa: E402
 
 ARTEFACTS = Path(os.environ.get("TAVO_BROWSER_ARTEFACTS", tempfile.gettempdir())) / "screenshots"
-WAIT_S = 10
-DESKTOP = (1000, 700)
+AXE = os.environ.get("TAVO_AXE_SCRIPT", "")
+WAIT_S = 15
+DESKTOP = (1280, 800)
+PHONE = (390, 844)
 
 
 @pytest.fixture(scope="module")
@@ -48,6 +57,7 @@ def window():
     for flag in ["--headless=new", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-quic", f"--user-data-dir={profile}",
+                 "--force-prefers-reduced-motion",
                  f"--window-size={DESKTOP[0]},{DESKTOP[1]}"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
@@ -69,20 +79,27 @@ def window():
 
 @pytest.fixture
 def browser(window):
-    return window[0]
+    driver = window[0]
+    yield driver
+    # Each test starts in the day theme at the desktop size.
+    if driver.current_url.startswith("http://127.0.0.1"):
+        driver.execute_script("localStorage.clear()")
+    resize(window, *DESKTOP)
 
 
 def resize(window, width, height):
     driver, chrome = window
     driver.set_window_size(width + chrome[0], height + chrome[1])
+    until(driver, f"a viewport of {width}x{height}", lambda: driver.execute_script(
+        "return [innerWidth, innerHeight]") == [width, height])
 
 
 @pytest.fixture
 def run(tmp_path):
     servers = []
 
-    def start(sim, *args):
-        server = Server(tmp_path / "state", sim, *args)
+    def start(sim, *args, **kwargs):
+        server = Server(tmp_path / "state", sim, *args, **kwargs)
         servers.append(server)
         return server
 
@@ -92,8 +109,11 @@ def run(tmp_path):
 
 
 def until(driver, what, check):
+    """Waits until check() is true; a check that meets an element the page has just
+    replaced (or not yet drawn) is simply checked again."""
     try:
-        return WebDriverWait(driver, WAIT_S, poll_frequency=0.02).until(lambda d: check())
+        return WebDriverWait(driver, WAIT_S, poll_frequency=0.02, ignored_exceptions=(
+            StaleElementReferenceException, NoSuchElementException)).until(lambda d: check())
     except Exception as e:
         raise AssertionError(f"not seen within {WAIT_S} s: {what}") from e
 
@@ -102,10 +122,20 @@ def text(driver, css):
     return driver.find_element(By.CSS_SELECTOR, css).text
 
 
-def shoot(driver, name):
-    path = ARTEFACTS / f"{name}.png"
-    assert driver.save_screenshot(str(path)), path
-    return path
+def state(driver, n=0):
+    return text(driver, f"#wheel-{n} [data-field='words']")
+
+
+def until_state(driver, expected, n=0):
+    """Waits for the card's first line: the exact words, or a compiled pattern."""
+    def seen():
+        now = state(driver, n)
+        return expected.fullmatch(now) if isinstance(expected, re.Pattern) else now == expected
+    until(driver, f"wheel {n}: {expected!r}", seen)
+
+
+def attr(driver, css, name):
+    return driver.find_element(By.CSS_SELECTOR, css).get_attribute(name)
 
 
 def console_errors(driver, refused=0):
@@ -117,115 +147,336 @@ def console_errors(driver, refused=0):
     return [m for m in errors if m not in expected]
 
 
-def open_page(driver, server, path="/"):
+def open_page(driver, server, path="/", cards=1):
     driver.get_log("browser")  # drop what earlier pages logged
     driver.get(f"http://127.0.0.1:{server.port}{path}")
-    until(driver, "the wheel's card", lambda: driver.find_elements(By.CSS_SELECTOR, ".wheel"))
+    until(driver, f"{cards} wheel card(s)",
+          lambda: len(driver.find_elements(By.CSS_SELECTOR, ".wheel")) == cards)
 
 
-def connect_on_page(driver):
-    until(driver, "a Connect button",
-          lambda: text(driver, '[data-action="connect"]') == "Connect")
-    driver.find_element(By.CSS_SELECTOR, '[data-action="connect"]').click()
-    until(driver, "connected", lambda: text(driver, '[data-field="connection"]') == "connected")
-    until(driver, "slot buttons", lambda: all(
-        b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, ".slots button")) and
-        driver.find_elements(By.CSS_SELECTOR, ".slots button"))
+def connect_on_page(driver, n=0):
+    until(driver, "a Connect button", lambda: text(driver, f'#wheel-{n} [data-action="connect"]') == "Connect")
+    driver.find_element(By.CSS_SELECTOR, f'#wheel-{n} [data-action="connect"]').click()
+    until(driver, "connected", lambda: text(driver, f'#wheel-{n} [data-field="connection"]') == "connected")
+    until(driver, "usable slot buttons", lambda: usable(driver, f"#wheel-{n} .slots button"))
 
 
-def usable(buttons):
-    return buttons and all(b.get_attribute("aria-disabled") == "false" for b in buttons)
+def usable(driver, css):
+    controls = driver.find_elements(By.CSS_SELECTOR, css)
+    return bool(controls) and all(c.get_attribute("aria-disabled") == "false" for c in controls)
 
 
-def slot_button(driver, slot):
-    return driver.find_element(By.CSS_SELECTOR, f'.slots button[data-slot="{slot}"]')
+def greyed(driver, css):
+    controls = driver.find_elements(By.CSS_SELECTOR, css)
+    return bool(controls) and all(c.get_attribute("aria-disabled") == "true" for c in controls)
 
+
+def slot_button(driver, slot, n=0):
+    return driver.find_element(By.CSS_SELECTOR, f'#wheel-{n} .slots button[data-slot="{slot}"]')
+
+
+def drawn_slot(driver, slot, n=0):
+    return driver.find_element(By.CSS_SELECTOR, f'#wheel-{n} .dial .slot[data-slot="{slot}"]')
+
+
+def marker_on(driver, slot, n=0):
+    """Whether the drawn marker's ring sits on the drawn slot `slot` (by where both are
+    on the screen, so that a marker drawn in the wrong place is caught too)."""
+    return driver.execute_script("""
+        const card = document.getElementById('wheel-' + arguments[0]);
+        const ring = card.querySelector('.dial .marker').getBoundingClientRect();
+        const slot = card.querySelector('.dial .slot[data-slot="' + arguments[1] + '"] circle')
+            .getBoundingClientRect();
+        const centre = (r) => [r.left + r.width / 2, r.top + r.height / 2];
+        const [a, b] = [centre(ring), centre(slot)];
+        return ring.width > 0 && Math.hypot(a[0] - b[0], a[1] - b[1]) < 2;""", n, slot)
+
+
+# ----- audits and pictures --------------------------------------------------------
+
+def set_theme(driver, night, brightness="2"):
+    driver.execute_script("localStorage.setItem('tavo-brightness', arguments[0])", brightness)
+    if (driver.execute_script("return document.documentElement.dataset.theme") == "night") != night:
+        driver.execute_script("scrollTo(0, 0)")  # the switch in view, not under the banner
+        driver.find_element(By.ID, "theme").click()
+    if night:
+        Select(driver.find_element(By.ID, "brightness")).select_by_value(brightness)
+    until(driver, "the theme applied", lambda: driver.execute_script(
+        "return document.documentElement.dataset.theme") == ("night" if night else "day"))
+
+
+def axe_violations(driver):
+    assert AXE and Path(AXE).is_file(), f"axe-core not installed ({AXE!r}): see browser.npm"
+    if not driver.execute_script("return typeof axe !== 'undefined'"):
+        driver.execute_script(Path(AXE).read_text())
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, {resultTypes: ['violations']})"
+        ".then((r) => done(r.violations.map((v) => [v.id, v.impact,"
+        " v.nodes.slice(0, 3).map((n) => n.target.join(' ') + ': ' + n.failureSummary)])),"
+        " (e) => done([['axe failed', String(e), []]]));")
+    return found
+
+
+NIGHT_HUES = """
+    const seen = new Set();
+    for (const el of document.querySelectorAll('body, body *')) {
+        const s = getComputedStyle(el);
+        if (s.display === 'none' || s.visibility === 'hidden') continue;
+        for (const p of ['color', 'background-color', 'border-top-color', 'fill', 'stroke',
+                         'outline-color']) seen.add(s[p]);
+    }
+    return [...seen];"""
+
+
+def not_red(colours):
+    """The colours that are neither black nor a red (hue 0: green and blue equal and
+    below red), such as white, grey or any other hue."""
+    bad = []
+    for c in colours:
+        m = re.fullmatch(r"rgba?\((\d+), (\d+), (\d+)(?:, ([\d.]+))?\)", c)
+        if not m:
+            continue  # none, url(...)
+        r, g, b = (int(v) for v in m.groups()[:3])
+        alpha = float(m.group(4)) if m.group(4) else 1.0
+        if alpha == 0 or (r, g, b) == (0, 0, 0):
+            continue
+        if not (g == b and r > g):
+            bad.append(c)
+    return bad
+
+
+def survey(window, name, check=None):
+    """Audits the page as it stands with axe-core, in the day theme and at the dimmest
+    night step, and photographs it at both sizes in both themes; check(), when given,
+    must hold throughout (the state surveyed is still the one named)."""
+    driver = window[0]
+    problems = {}
+    for size_name, size in [("desktop", DESKTOP), ("phone", PHONE)]:
+        resize(window, *size)
+        until(driver, "nothing wider than the screen", lambda: driver.execute_script(
+            "return document.documentElement.scrollWidth <= innerWidth"))
+        for theme, night, step in [("day", False, "2"), ("night", True, "1")]:
+            set_theme(driver, night, step)
+            if check:
+                until(driver, f"{name} still shown", check)
+            found = axe_violations(driver)
+            if found:
+                problems[f"{size_name}/{theme}"] = found
+            if night:
+                colours = not_red(driver.execute_script(NIGHT_HUES))
+                if colours:
+                    problems[f"{size_name}/{theme}/colours"] = colours
+            path = ARTEFACTS / f"{name}-{size_name}-{theme}.png"
+            assert driver.save_screenshot(str(path)), path
+    set_theme(driver, False)
+    resize(window, *DESKTOP)
+    assert problems == {}, problems
+
+
+def keep_for_docs(name, picture):
+    docs = os.environ.get("TAVO_DOCS_DIR")
+    if not docs:
+        return
+    target = Path(docs) / name
+    if not target.exists() or os.environ.get("TAVO_UPDATE_SCREENSHOT") == "1":
+        shutil.copyfile(ARTEFACTS / picture, target)
+
+
+# ----- the tests ------------------------------------------------------------------
 
 def test_page_drives_a_wheel_live_by_mouse_and_keyboard(window, browser, run):
     s = run("serial=W1,filters=7,travel=150")
     open_page(browser, s)
+    assert state(browser) == "not connected"
+    survey(window, "1-disconnected")
     connect_on_page(browser)
     facts = {f: text(browser, f'[data-field="{f}"]') for f in ["serial", "version", "count", "number"]}
     assert facts == {"serial": "W1", "version": "1.0.1", "count": "7", "number": "0"}, facts
     names = s.value(f"{FW}/0/names")
     assert [b.text for b in browser.find_elements(By.CSS_SELECTOR, ".slots button")] == names
-    assert text(browser, '[data-field="position"]') == f"Slot 1: {names[0]} (Alpaca position 0)"
+    drawn = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".dial .slot .name")]
+    assert drawn == names
+    until_state(browser, f"at slot 1 ({names[0]})")
+    until(browser, "the marker on slot 1", lambda: marker_on(browser, 1))
     assert text(browser, '[data-field="rawpos"]') == "1"  # raw, as the wheel reports it
+    survey(window, "2-idle")
+    keep_for_docs("screenshot-alpaca.png", "2-idle-desktop-day.png")
+    keep_for_docs("screenshot-alpaca-night.png", "2-idle-desktop-night.png")
 
     slot_button(browser, 3).click()
-    until(browser, "moving", lambda: text(browser, '[data-field="position"]') == "moving")
-    assert not usable([slot_button(browser, 5)])  # no second move while it moves
-    shoot(browser, "1-moving")
-    until(browser, "arrival at slot 3", lambda: text(browser, '[data-field="position"]') ==
-          f"Slot 3: {names[2]} (Alpaca position 2)")
-    # The raw status is read in the same poll, just before position: the next has it.
+    until_state(browser, re.compile(rf"moving to slot 3 \({re.escape(names[2])}\)|at slot 3 .*"))
+    until_state(browser, f"at slot 3 ({names[2]})")
+    until(browser, "the marker on slot 3", lambda: marker_on(browser, 3))
+    until(browser, "slot 3's button current",
+          lambda: slot_button(browser, 3).get_attribute("aria-current") == "true")
+    # The raw status is read in the same poll as the words: it says 3 as well.
     until(browser, "raw position byte 3", lambda: text(browser, '[data-field="rawpos"]') == "3")
-    assert slot_button(browser, 3).get_attribute("aria-current") == "true"
     assert s.value(f"{FW}/0/position") == 2  # what every Alpaca client sees
-    desktop = shoot(browser, "2-arrived-desktop")
-    assert browser.execute_script("return [innerWidth, innerHeight]") == list(DESKTOP)
-    target = os.environ.get("TAVO_DOCS_SCREENSHOT")
-    if target and (not Path(target).exists() or os.environ.get("TAVO_UPDATE_SCREENSHOT") == "1"):
-        shutil.copyfile(desktop, target)
 
-    # Home from the keyboard: a real button takes Enter.
+    # The drawn slots take Enter; Home, a real button, too.
+    drawn_slot(browser, 6).send_keys(Keys.ENTER)
+    until_state(browser, f"at slot 6 ({names[5]})")
+    until(browser, "the marker on slot 6", lambda: marker_on(browser, 6))
+    s.wait_line(r"filterwheel 0 .*moving \(slot 6\)")
+    drawn_slot(browser, 2).find_element(By.CSS_SELECTOR, "circle").click()
+    until_state(browser, f"at slot 2 ({names[1]})")
     home = browser.find_element(By.CSS_SELECTOR, '[data-action="home"]')
     home.send_keys(Keys.ENTER)
-    until(browser, "moving for the home",
-          lambda: text(browser, '[data-field="position"]').startswith("moving"))
-    until(browser, "home at slot 1", lambda: text(browser, '[data-field="position"]') ==
-          f"Slot 1: {names[0]} (Alpaca position 0)")
+    until_state(browser, f"at slot 1 ({names[0]})")
     s.wait_line(r"filterwheel 0 .*moving \(slot 1\)")
     assert browser.switch_to.active_element == home
 
-    # Night vision: red on black, remembered across a reload.
-    browser.find_element(By.ID, "theme").click()
+    # Night vision in its brightest step: red on black, remembered across a reload.
+    set_theme(browser, True, "4")
     browser.refresh()
     until(browser, "the card after reload", lambda: browser.find_elements(By.CSS_SELECTOR, ".wheel"))
     assert browser.execute_script("return document.documentElement.dataset.theme") == "night"
+    assert browser.execute_script("return document.documentElement.dataset.brightness") == "4"
     assert browser.find_element(By.ID, "theme").get_attribute("aria-pressed") == "true"
-    background = browser.execute_script("return getComputedStyle(document.body).backgroundColor")
-    colour = browser.execute_script("return getComputedStyle(document.body).color")
-    assert background == "rgb(0, 0, 0)", background
-    red, green, blue = (int(v) for v in colour[4:-1].split(","))
-    assert red > 150 and green < 60 and blue < 60, colour
-    shoot(browser, "3-night")
+    assert browser.execute_script("return getComputedStyle(document.body).backgroundColor") == "rgb(0, 0, 0)"
+    assert not_red(browser.execute_script(NIGHT_HUES)) == []
+    for step in "1234":  # every step keeps every text readable
+        set_theme(browser, True, step)
+        assert axe_violations(browser) == [], step
     browser.find_element(By.ID, "theme").click()
     assert browser.execute_script("return localStorage.getItem('tavo-theme')") == "day"
-
-    # A phone: one column, nothing wider than the screen.
-    resize(window, 390, 844)
-    try:
-        until(browser, "the narrow layout", lambda: browser.execute_script(
-            "return document.documentElement.scrollWidth <= window.innerWidth"))
-        shoot(browser, "4-phone")
-    finally:
-        resize(window, *DESKTOP)
     assert console_errors(browser) == []
 
 
-def test_jam_shows_its_reason_until_clear_error(browser, run):
+def test_motion_is_drawn_with_its_target_until_it_arrives(window, browser, run):
+    # A minute per slot: the move is still running whatever the machine's load.
+    s = run("serial=M1,filters=5,travel=60000")
+    open_page(browser, s)
+    connect_on_page(browser)
+    names = s.value(f"{FW}/0/names")
+    slot_button(browser, 2).click()
+    moving = f"moving to slot 2 ({names[1]})"
+    until_state(browser, moving)
+    target = lambda: "target" in drawn_slot(browser, 2).get_attribute("class")  # noqa: E731
+    until(browser, "slot 2 drawn as the target", target)
+    assert attr(browser, ".dial", "data-target") == "2"
+    assert "target" not in drawn_slot(browser, 3).get_attribute("class")
+    assert greyed(browser, ".slots button") and greyed(browser, ".dial .slot")
+    survey(window, "3-moving", lambda: state(browser) == moving and target())
+
+
+def test_jam_is_drawn_with_its_reason_until_clear_error(window, browser, run):
     s = run("serial=J1,jam=1,travel=50", "--motion-timeout", "400")
     open_page(browser, s, "/setup/v1/filterwheel/0/setup")  # the one-wheel page
-    assert len(browser.find_elements(By.CSS_SELECTOR, ".wheel")) == 1
     connect_on_page(browser)
     slot_button(browser, 4).click()
-    failure = browser.find_element(By.CSS_SELECTOR, '[data-field="failure"]')
-    until(browser, "the jam's reason", lambda: failure.is_displayed() and "J1" in failure.text)
+    until_state(browser, re.compile(r"failed: .*J1.* —"))
     info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
-    assert info["MotionFailure"] and info["MotionFailure"] in failure.text
-    shoot(browser, "5-jammed")
+    assert info["MotionFailure"] and info["MotionFailure"] in state(browser)
+    # The wheel stopped one slot into the move: the jam is drawn there.
+    stopped = info["Status"]["Position"]
+    assert "jammed" in drawn_slot(browser, stopped).get_attribute("class")
+    assert text(browser, ".dial .centre-name") == "failed"
+    assert browser.find_element(By.CSS_SELECTOR, '[data-action="clear"]').is_displayed()
+    survey(window, "4-jammed")
 
     browser.find_element(By.CSS_SELECTOR, '[data-action="clear"]').click()
-    until(browser, "the failure cleared", lambda: not failure.is_displayed())
+    until_state(browser, re.compile(r"at slot \d .*"))
+    assert not browser.find_element(By.CSS_SELECTOR, '[data-action="clear"]').is_displayed()
+    assert browser.find_elements(By.CSS_SELECTOR, ".dial .slot.jammed") == []
     info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
     assert info["MotionFailure"] is None
-    shoot(browser, "6-cleared")
     slot_button(browser, 4).click()
-    until(browser, "slot 4 after the jam",
-          lambda: text(browser, '[data-field="position"]').startswith("Slot 4:"))
-    assert not failure.is_displayed()
+    until_state(browser, re.compile(r"at slot 4 .*"))
     assert console_errors(browser) == []
+
+
+def banner_in_view(driver):
+    return driver.execute_script("""
+        const b = document.getElementById('banner');
+        if (b.hidden) return null;
+        const r = b.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight && r.height > 0 ? b.textContent : null;""")
+
+
+def test_lost_server_is_said_at_the_top_and_clears_by_itself(window, browser, run):
+    s = run("serial=A1,filters=5;serial=B2,filters=8")
+    open_page(browser, s, cards=2)
+    for n in (0, 1):
+        s.connect(n)
+        until_state(browser, re.compile(r"at slot 1 .*"), n)
+    browser.execute_script("scrollTo(0, document.body.scrollHeight)")  # far down the page
+    port = s.port
+    s.stop()
+    assert s.proc.wait(timeout=WAIT_S) == 0
+    lost = lambda: banner_in_view(browser)  # noqa: E731
+    words = until(browser, "the banner in view", lost)
+    assert re.fullmatch(r"server not answering since \d\d:\d\d:\d\d — retrying", words), words
+    until(browser, "every control greyed", lambda: greyed(
+        browser, ".slots button, .dial .slot, [data-action='home'], [data-action='connect']"))
+    for n in (0, 1):  # the last state known, said to be so
+        assert re.fullmatch(r"at slot 1 .*", state(browser, n))
+        assert "last known state" in text(browser, f"#wheel-{n} [data-field='stale']")
+        assert "stale" in attr(browser, f"#wheel-{n}", "class")
+    survey(window, "5-server-stopped", lost)  # the banner in view at both sizes
+
+    s2 = run("serial=A1,filters=5;serial=B2,filters=8", listen=f"127.0.0.1:{port}")
+    until(browser, "the banner gone", lambda: not browser.find_element(By.ID, "banner").is_displayed())
+    # A new server: the wheels are not connected until asked again.
+    for n in (0, 1):
+        until_state(browser, "not connected", n)
+        assert "stale" not in attr(browser, f"#wheel-{n}", "class")
+    s2.connect(1)
+    until(browser, "wheel 1's controls again", lambda: usable(browser, "#wheel-1 .slots button"))
+    errors = console_errors(browser)
+    assert errors and all("ERR_CONNECTION_REFUSED" in e for e in errors), errors
+
+
+def test_unplugged_wheel_is_looked_for_since_it_fell_silent(window, browser, run):
+    # The wheel answers its connection and a few polls, then nothing more.
+    s = run("serial=U1,filters=5,silent-after=20")
+    open_page(browser, s)
+    connect_on_page(browser)
+    unplugged = re.compile(r"wheel unplugged: looking for it \(since \d\d:\d\d\)")
+    until_state(browser, unplugged)
+    info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
+    assert info["Absent"]["Kind"] == "lost" and "stopped answering" in info["Absent"]["Reason"]
+    assert text(browser, '[data-field="count"]') == "5"  # known from its description
+    assert greyed(browser, ".slots button")
+    survey(window, "6-unplugged", lambda: unplugged.fullmatch(state(browser)))
+    assert console_errors(browser) == []
+
+
+def test_wheel_that_cannot_be_opened_says_so_until_it_can(window, browser, run):
+    s = run("serial=P1,filters=5,refuse-open")
+    open_page(browser, s)
+    until(browser, "a Connect button", lambda: text(browser, '[data-action="connect"]') == "Connect")
+    browser.find_element(By.CSS_SELECTOR, '[data-action="connect"]').click()
+    refused = re.compile(r"cannot open the wheel: no permission or in use — is the udev rule "
+                         r"installed\? \(since \d\d:\d\d\)")
+    until_state(browser, refused)
+    info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])
+    assert info["Absent"]["Kind"] == "cannot-open", info
+    assert "could not be opened" in info["Absent"]["Reason"]
+    survey(window, "7-cannot-open", lambda: refused.fullmatch(state(browser)))
+    # Refreshes later the reason is still there: it stays until the state changes.
+    polls = lambda: browser.execute_script(  # noqa: E731
+        "return performance.getEntriesByType('resource')"
+        ".filter((e) => e.name.endsWith('/action')).length")
+    seen = polls()
+    until(browser, "five more refreshes", lambda: polls() >= seen + 5)
+    assert refused.fullmatch(state(browser))
+    # The link leads to the help, opened.
+    browser.find_element(By.CSS_SELECTOR, '[data-field="help"]').click()
+    until(browser, "the help open", lambda: browser.find_element(By.ID, "help-open").get_attribute("open") is not None)
+    assert "udev rule" in text(browser, "#help-open")
+    assert console_errors(browser) == []
+
+
+def test_disconnected_wheel_shows_what_the_server_knows(browser, run):
+    s = run("serial=D1,filters=8")
+    open_page(browser, s)
+    until_state(browser, "not connected")
+    assert text(browser, '[data-field="count"]') == "8"
+    assert len(browser.find_elements(By.CSS_SELECTOR, ".slots button")) == 8
+    assert len(browser.find_elements(By.CSS_SELECTOR, ".dial .slot")) == 8
+    assert greyed(browser, ".slots button")
 
 
 def offset_input(driver, slot):
@@ -252,8 +503,7 @@ def test_setup_is_saved_kept_and_refused_with_reasons(browser, run, tmp_path):
     until(browser, "the names of letter C", lambda: slot_button(browser, 1).text == "FilterC1")
     browser.refresh()
     until(browser, "the offsets after reload",
-          lambda: browser.find_elements(By.ID, "wheel-0-offset-2") and
-          offset_input(browser, 2).get_attribute("value") == "120")
+          lambda: offset_input(browser, 2).get_attribute("value") == "120")
     assert Select(browser.find_element(By.ID, "wheel-0-letter")).first_selected_option.text == "C"
     assert s.value(f"{FW}/0/focusoffsets") == [0, 120, 0, 0, 0]
     kept = json.loads((tmp_path / "state" / "alpaca.json").read_text())["wheels"]["W1"]
@@ -274,7 +524,6 @@ def test_setup_is_saved_kept_and_refused_with_reasons(browser, run, tmp_path):
         assert control.get_attribute("aria-invalid") == "true"
         described = control.get_attribute("aria-describedby")
         assert browser.find_element(By.ID, described).text == text(browser, error)
-        shoot(browser, f"7-refused-{field}")
         control.clear()
         control.send_keys("0")
         assert s.value(f"{FW}/0/focusoffsets") == [0, 120, 0, 0, 0]

@@ -4,74 +4,180 @@
 
 const FAST_POLL_MS = 250; // while a wheel moves or is being looked for
 const IDLE_POLL_MS = 1000;
+const REQUEST_TIMEOUT_MS = 5000; // a server that takes longer counts as not answering
 const LETTERS = 'ABCDEFGHIJK'.split('');
+const SVG = 'http://www.w3.org/2000/svg';
+// The drawing's geometry, in the units of its viewBox: slots on a circle round CENTRE.
+const CENTRE = 100;
+const SLOT_RING = 66;
+const SLOT_SIZE = 16;
+const NAME_RING = 90;
 
 let transaction = 0;
 
-// ----- theme --------------------------------------------------------------------
+function pad(n) { return String(n).padStart(2, '0'); }
+
+// "20:31" or "20:31:05", in the browser's time zone.
+function clockText(date, seconds) {
+  const text = `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+  return seconds ? `${text}:${pad(date.getSeconds())}` : text;
+}
+
+// Assigns only what changed, so that live regions and focus are left alone.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// ----- theme and brightness -----------------------------------------------------
+
+function remembered(key, fallback) {
+  try {
+    return localStorage.getItem(key) || fallback;
+  } catch (e) {
+    return fallback; // storage refused: the switches still work for this visit
+  }
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch (e) { /* as above */ }
+}
 
 function setTheme(night) {
   document.documentElement.dataset.theme = night ? 'night' : 'day';
   document.getElementById('theme').setAttribute('aria-pressed', String(night));
-  try {
-    localStorage.setItem('tavo-theme', night ? 'night' : 'day');
-  } catch (e) { /* storage refused: the switch still works for this visit */ }
+  document.querySelector('.brightness').hidden = !night;
+  remember('tavo-theme', night ? 'night' : 'day');
 }
 
-function initTheme() {
-  let night = false;
-  try {
-    night = localStorage.getItem('tavo-theme') === 'night';
-  } catch (e) { /* as above */ }
-  setTheme(night);
+function setBrightness(step) {
+  document.documentElement.dataset.brightness = step;
+  document.getElementById('brightness').value = step;
+  remember('tavo-brightness', step);
+}
+
+function initView() {
+  setTheme(remembered('tavo-theme', 'day') === 'night');
+  const step = remembered('tavo-brightness', '2');
+  setBrightness(['1', '2', '3', '4'].includes(step) ? step : '2');
   document.getElementById('theme').addEventListener('click', () =>
     setTheme(document.documentElement.dataset.theme !== 'night'));
+  document.getElementById('brightness').addEventListener('change', (e) =>
+    setBrightness(e.currentTarget.value));
 }
 
-// ----- requests -----------------------------------------------------------------
+// ----- the server: answering or not ----------------------------------------------
 
 class RequestError extends Error {}
+class NotAnswering extends Error {}
 
-async function reply(response) {
-  if (!response.ok) {
-    throw new RequestError(`${response.status}: ${(await response.text()).trim()}`);
+// Whether the server answers, for the whole page: a banner while it does not, and
+// every card greyed, until a request gets through again.
+class Link {
+  constructor() {
+    this.since = null;
+    this.cards = [];
   }
-  return response.json();
+
+  get lost() { return this.since !== null; }
+
+  failed() {
+    if (this.lost) return;
+    this.since = new Date();
+    const banner = document.getElementById('banner');
+    banner.textContent = `server not answering since ${clockText(this.since, true)} — retrying`;
+    banner.hidden = false;
+    this.cards.forEach((c) => c.render());
+  }
+
+  answered() {
+    if (!this.lost) return;
+    this.since = null;
+    document.getElementById('banner').hidden = true;
+    this.cards.forEach((c) => c.render());
+  }
+
+  async fetch(url, init = {}) {
+    let response;
+    try {
+      response = await fetch(url, { cache: 'no-store', ...init, signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
+    } catch (e) {
+      this.failed();
+      throw new NotAnswering(e.message);
+    }
+    this.answered();
+    return response;
+  }
+
+  async json(url, init) {
+    const response = await this.fetch(url, init);
+    if (!response.ok) {
+      throw new RequestError(`${response.status}: ${(await response.text()).trim()}`);
+    }
+    return response.json();
+  }
+
+  alpacaGet(n, member) {
+    transaction += 1;
+    return this.json(`/api/v1/filterwheel/${n}/${member}?ClientTransactionID=${transaction}`);
+  }
+
+  alpacaPut(n, member, params) {
+    transaction += 1;
+    const body = new URLSearchParams({ ClientTransactionID: transaction, ...params });
+    return this.json(`/api/v1/filterwheel/${n}/${member}`, { method: 'PUT', body });
+  }
+
+  action(n, name) {
+    return this.alpacaPut(n, 'action', { Action: name, Parameters: '' });
+  }
 }
 
-async function alpacaGet(n, member) {
-  transaction += 1;
-  const url = `/api/v1/filterwheel/${n}/${member}?ClientTransactionID=${transaction}`;
-  return reply(await fetch(url, { cache: 'no-store' }));
-}
+// ----- one wheel: what it is doing, in words ------------------------------------
 
-async function alpacaPut(n, member, params) {
-  transaction += 1;
-  const body = new URLSearchParams(Object.assign({ ClientTransactionID: transaction }, params));
-  return reply(await fetch(`/api/v1/filterwheel/${n}/${member}`, { method: 'PUT', body }));
+// The card's first line and what goes with it: { words, clear, help }.
+function stateWords(card) {
+  const info = card.info;
+  if (!info) return { words: 'reading the wheel…' };
+  const slot = (i) => `slot ${i + 1} (${card.slotName(i)})`;
+  if (info.Connected) {
+    if (card.moving) {
+      if (info.Homing) return { words: `homing to ${slot(0)}` };
+      return { words: info.Target >= 0 ? `moving to ${slot(info.Target)}` : 'moving' };
+    }
+    if (card.failure) return { words: `failed: ${card.failure} —`, clear: true };
+    const p = card.position;
+    return { words: p >= 0 ? `at ${slot(p)}` : 'position unknown' };
+  }
+  if (info.Connecting) {
+    const absent = info.Absent;
+    const since = absent ? ` (since ${clockText(new Date(absent.Since), false)})` : '';
+    if (!absent) return { words: 'connecting…' };
+    if (absent.Kind === 'cannot-open') {
+      return { words: `cannot open the wheel: no permission or in use — is the udev rule installed?${since}`, help: true };
+    }
+    if (absent.Kind === 'not-found') return { words: `wheel not found: looking for it${since}` };
+    return { words: `wheel unplugged: looking for it${since}` };
+  }
+  return { words: 'not connected' };
 }
-
-async function action(n, name) {
-  return alpacaPut(n, 'action', { Action: name, Parameters: '' });
-}
-
-function showPageError(text) {
-  const el = document.getElementById('page-error');
-  el.textContent = text;
-  el.hidden = !text;
-}
-
-// ----- one wheel ----------------------------------------------------------------
 
 class WheelCard {
-  constructor(device) {
+  constructor(device, link) {
     this.n = device.DeviceNumber;
-    this.names = [];
-    this.letter = null;
-    this.connected = false;
+    this.link = link;
+    this.info = null; // the last WheelInfo
+    this.names = []; // the last names read, kept while disconnected
+    this.drawn = ''; // what the slots were built for ("count/names")
+    this.position = -1; // Alpaca position, -1 when moving or not known
     this.moving = false;
+    this.failure = null;
+    this.requestError = null;
     this.busy = false;
     this.timer = 0;
+    this.updated = null; // when the state shown was read
+    this.handAngle = null;
     this.setupLoadedFor = null; // "count/letter" the setup form was filled for
     this.el = document.getElementById('wheel-card').content.firstElementChild.cloneNode(true);
     const id = `wheel-${this.n}`;
@@ -91,174 +197,291 @@ class WheelCard {
     const select = this.el.querySelector('[data-name="Letter"]');
     for (const letter of LETTERS) select.add(new Option(letter, letter));
     this.field('number').textContent = String(this.n);
+    this.dial = this.el.querySelector('.dial');
     this.button('connect').addEventListener('click', () => this.toggleConnection());
     this.button('home').addEventListener('click', (e) =>
-      this.command(() => action(this.n, 'Home'), true, e.currentTarget));
+      this.command(() => link.action(this.n, 'Home'), 'home', e.currentTarget));
     this.button('clear').addEventListener('click', (e) =>
-      this.command(() => action(this.n, 'ClearError'), false, e.currentTarget));
+      this.command(() => link.action(this.n, 'ClearError'), null, e.currentTarget));
+    this.field('help').addEventListener('click', () => {
+      document.getElementById('help-open').open = true; // then followed to it
+    });
     this.el.querySelector('form').addEventListener('submit', (event) => {
       event.preventDefault();
-      this.saveSetup();
+      if (!this.link.lost) this.saveSetup();
     });
   }
 
   field(name) { return this.el.querySelector(`[data-field="${name}"]`); }
   button(name) { return this.el.querySelector(`[data-action="${name}"]`); }
 
+  slotName(i) { return this.names[i] || `Filter ${i + 1}`; }
+
+  get count() {
+    return this.info && this.info.FilterCount > 0 ? this.info.FilterCount : 0;
+  }
+
   schedule(ms) {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => this.refresh(), ms);
   }
 
-  setFailure(text) {
-    const el = this.field('failure');
-    el.textContent = text ? `Failed: ${text}` : '';
-    el.hidden = !text;
-  }
-
   async refresh() {
     clearTimeout(this.timer);
-    let fast = false;
+    const link = this.link;
     try {
-      const info = JSON.parse((await action(this.n, 'WheelInfo')).Value);
-      this.connected = info.Connected;
-      fast = info.Connecting;
-      this.showFacts(info);
+      // The settings first: for a wheel never described, they make the server look at
+      // it, so that the slot count is known from the first state on.
+      if (this.setupLoadedFor === null) {
+        await this.loadSetup();
+        this.setupLoadedFor = 'first';
+      }
+      const info = JSON.parse((await link.action(this.n, 'WheelInfo')).Value);
+      let [moving, failure, at] = [false, null, -1];
       if (info.Connected) {
         const key = `${info.FilterCount}/${info.Letter}`;
-        if (this.names.length !== info.FilterCount || this.letter !== info.Letter) {
-          const names = await alpacaGet(this.n, 'names');
-          if (names.ErrorNumber === 0) {
-            this.names = names.Value;
-            this.letter = info.Letter;
-            this.buildSlots();
-          }
+        const [names, position] = await Promise.all([
+          this.names.length !== info.FilterCount || this.letter !== info.Letter
+            ? link.alpacaGet(this.n, 'names') : null,
+          link.alpacaGet(this.n, 'position'),
+        ]);
+        if (names && names.ErrorNumber === 0) {
+          this.names = names.Value;
+          this.letter = info.Letter;
         }
         if (this.setupLoadedFor !== key) {
           await this.loadSetup();
           this.setupLoadedFor = key;
         }
-        const position = await alpacaGet(this.n, 'position');
-        this.moving = position.ErrorNumber === 0 && position.Value === -1;
-        fast = fast || this.moving;
-        this.showPosition(position, info);
-        this.setFailure(position.ErrorNumber !== 0 ? position.ErrorMessage : info.MotionFailure);
-      } else {
-        this.moving = false;
-        this.field('position').textContent = info.Connecting ? 'looking for the wheel' : 'not connected';
-        this.setFailure(null);
-        if (this.setupLoadedFor === null) {
-          await this.loadSetup();
-          this.setupLoadedFor = 'disconnected';
-        }
+        moving = position.ErrorNumber === 0 && position.Value === -1;
+        at = position.Value >= 0 ? position.Value : -1;
+        failure = info.MotionFailure || (position.ErrorNumber !== 0 ? position.ErrorMessage : null);
       }
-      this.enable();
-      showPageError('');
+      // Taken only once every request of this refresh was answered.
+      [this.info, this.moving, this.failure, this.position] = [info, moving, failure, at];
+      this.updated = new Date();
+      this.requestError = null;
     } catch (e) {
-      showPageError(`Filter wheel ${this.n}: ${e.message}`);
+      if (!(e instanceof NotAnswering)) this.requestError = e.message;
     }
+    this.render();
+    const fast = this.info && (this.info.Connecting || this.moving);
     this.schedule(fast ? FAST_POLL_MS : IDLE_POLL_MS);
   }
 
-  showFacts(info) {
-    this.field('serial').textContent = info.Serial || '(none)';
-    this.field('version').textContent = info.Version || 'unknown';
-    this.field('count').textContent = info.FilterCount ? String(info.FilterCount) : 'unknown';
-    this.field('connection').textContent =
-      info.Connected ? 'connected' : info.Connecting ? 'connecting…' : 'disconnected';
-    this.button('connect').textContent = info.Connected || info.Connecting ? 'Disconnect' : 'Connect';
+  // ----- what is shown ------------------------------------------------------------
+
+  render() {
+    const info = this.info || {};
+    const stale = this.link.lost;
+    const state = stateWords(this);
+    setText(this.field('words'), state.words);
+    this.button('clear').hidden = !state.clear;
+    this.field('help').hidden = !state.help;
+    this.el.classList.toggle('stale', stale);
+    const note = this.field('stale');
+    note.hidden = !stale;
+    setText(note, stale && this.updated
+      ? `last known state, read at ${clockText(this.updated, true)}: the server does not answer`
+      : stale ? 'the server does not answer' : '');
+    const failure = this.field('failure');
+    failure.hidden = !this.requestError;
+    setText(failure, this.requestError ? `Request failed: ${this.requestError}` : '');
+
     const status = info.Status || {};
-    const raw = (v) => (v === undefined ? '–' : String(v));
-    this.field('flag1').textContent = raw(status.Flag1);
-    this.field('flag2').textContent = raw(status.Flag2);
-    this.field('flag3').textContent = raw(status.Flag3);
-    this.field('rawpos').textContent = raw(status.Position);
-    this.field('sbyte5').textContent = raw(status.Byte5);
+    const raw = (v) => (v === undefined || v === null ? '–' : String(v));
+    setText(this.field('serial'), info.Serial || (this.info ? '(none)' : '–'));
+    setText(this.field('version'), info.Version || 'unknown');
+    setText(this.field('count'), this.count ? String(this.count) : 'unknown');
+    setText(this.field('alpaca'), info.Connected ? String(this.moving ? -1 : this.position) : '–');
+    setText(this.field('connection'),
+      info.Connected ? 'connected' : info.Connecting ? 'connecting…' : 'disconnected');
+    setText(this.button('connect'), info.Connected || info.Connecting ? 'Disconnect' : 'Connect');
+    setText(this.field('flag1'), raw(status.Flag1));
+    setText(this.field('flag2'), raw(status.Flag2));
+    setText(this.field('flag3'), raw(status.Flag3));
+    setText(this.field('rawpos'), raw(status.Position));
+    setText(this.field('sbyte5'), raw(status.Byte5));
     const d = info.Description || {};
-    this.field('dbyte5').textContent = d.Byte5 ? `${d.Byte5} ('${String.fromCharCode(d.Byte5)}')` : raw(d.Byte5);
-    this.field('dbyte6').textContent = raw(d.Byte6);
+    setText(this.field('dbyte5'), d.Byte5 ? `${d.Byte5} ('${String.fromCharCode(d.Byte5)}')` : raw(d.Byte5));
+    setText(this.field('dbyte6'), raw(d.Byte6));
+
+    this.buildSlots();
+    this.drawState();
+    this.enable();
   }
 
-  showPosition(position, info) {
-    const el = this.field('position');
-    let current = -1;
-    if (position.ErrorNumber !== 0) {
-      el.textContent = position.Value >= 0 ? this.slotText(position.Value) : 'position unknown';
-      current = position.Value;
-    } else if (position.Value === -1) {
-      el.textContent = info.Homing ? 'moving (homing)' : 'moving';
-    } else {
-      el.textContent = this.slotText(position.Value);
-      current = position.Value;
+  // Where the drawing marks the wheel: while it moves, the slot its status reports (so
+  // the marker travels), else its position. -1: nowhere.
+  markedSlot() {
+    const info = this.info;
+    if (!info || !info.Connected) return -1;
+    if (this.moving || this.failure) {
+      const p = info.Status ? info.Status.Position - 1 : -1;
+      return p >= 0 && p < this.count ? p : -1;
     }
-    this.el.querySelectorAll('.slots button').forEach((b, i) =>
-      b.setAttribute('aria-current', String(i === current)));
+    return this.position;
   }
 
-  slotText(position) {
-    const name = this.names[position] || `Filter ${position + 1}`;
-    return `Slot ${position + 1}: ${name} (Alpaca position ${position})`;
+  drawState() {
+    const info = this.info || {};
+    const marked = this.markedSlot();
+    const target = this.moving ? (info.Homing ? 0 : info.Target) : -1;
+    const jammed = !this.moving && this.failure ? marked : -1;
+    this.dial.querySelectorAll('.slot').forEach((g, i) => {
+      g.classList.toggle('current', i === marked && jammed < 0);
+      g.classList.toggle('target', i === target);
+      g.classList.toggle('jammed', i === jammed);
+    });
+    this.dial.classList.toggle('unknown', marked < 0);
+    this.dial.dataset.marked = String(marked + 1);
+    this.dial.dataset.target = String(target + 1);
+    if (marked >= 0) {
+      // The shortest turn from where the hand points now, so that it never spins round.
+      const angle = (marked * 360) / this.count;
+      if (this.handAngle === null) {
+        this.handAngle = angle;
+      } else {
+        const turn = ((((angle - this.handAngle) % 360) + 540) % 360) - 180;
+        this.handAngle += turn;
+      }
+      this.dial.querySelector('.hand').style.transform = `rotate(${this.handAngle}deg)`;
+    }
+    const centre = this.dial.querySelector('.centre');
+    const name = this.dial.querySelector('.centre-name');
+    if (!info.Connected) {
+      setText(centre, '–');
+      setText(name, info.Connecting ? 'looking' : 'not connected');
+    } else if (this.moving) {
+      setText(centre, target >= 0 ? `→ ${target + 1}` : '→');
+      setText(name, target >= 0 ? this.slotName(target) : 'moving');
+    } else if (this.failure) {
+      setText(centre, '✕');
+      setText(name, 'failed');
+    } else {
+      setText(centre, this.position >= 0 ? String(this.position + 1) : '?');
+      setText(name, this.position >= 0 ? this.slotName(this.position) : 'unknown');
+    }
   }
 
+  // The slot buttons and the drawing's slots, rebuilt only when the slots change.
   buildSlots() {
+    const count = this.count;
+    const names = Array.from({ length: count }, (_, i) => this.slotName(i));
+    const drawn = `${count}/${names.join('\u0000')}`;
+    if (drawn === this.drawn) return;
+    this.drawn = drawn;
     const group = this.el.querySelector('.slots');
     group.replaceChildren();
-    this.names.forEach((name, i) => {
+    const slots = this.dial.querySelector('.slots-drawn');
+    slots.replaceChildren();
+    names.forEach((name, i) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.textContent = name;
       b.dataset.slot = String(i + 1);
       b.setAttribute('aria-label', `Slot ${i + 1}: ${name}`);
-      b.addEventListener('click', () =>
-        this.command(() => alpacaPut(this.n, 'position', { Position: String(i) }), true, b));
+      b.addEventListener('click', () => this.moveTo(i, b));
       group.append(b);
+      slots.append(this.drawSlot(i, count, name));
     });
+  }
+
+  drawSlot(i, count, name) {
+    const angle = (2 * Math.PI * i) / count;
+    const sin = Math.sin(angle);
+    const cos = Math.cos(angle);
+    const x = CENTRE + SLOT_RING * sin;
+    const y = CENTRE - SLOT_RING * cos;
+    const el = (tag, attributes, text) => {
+      const e = document.createElementNS(SVG, tag);
+      for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, String(v));
+      if (text !== undefined) e.textContent = text;
+      return e;
+    };
+    // Named by its title (a tooltip too), which says what a click does.
+    const g = el('g', { class: 'slot', 'data-slot': i + 1, tabindex: 0, role: 'button' });
+    g.append(el('title', {}, `Move to slot ${i + 1} (${name})`));
+    g.append(el('circle', { cx: x, cy: y, r: SLOT_SIZE }));
+    g.append(el('text', { class: 'number', x, y: y + 5, 'text-anchor': 'middle' }, String(i + 1)));
+    const arm = SLOT_SIZE * 0.55;
+    g.append(el('line', { class: 'jam', x1: x - arm, y1: y - arm, x2: x + arm, y2: y + arm }));
+    g.append(el('line', { class: 'jam', x1: x - arm, y1: y + arm, x2: x + arm, y2: y - arm }));
+    const anchor = sin > 0.3 ? 'start' : sin < -0.3 ? 'end' : 'middle';
+    const nx = CENTRE + NAME_RING * sin;
+    const ny = CENTRE - NAME_RING * cos + (Math.abs(sin) > 0.3 ? 4 : cos > 0 ? 2 : 8);
+    g.append(el('text', { class: 'name', x: nx, y: ny, 'text-anchor': anchor }, name));
+    g.addEventListener('click', () => this.moveTo(i, g));
+    g.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        this.moveTo(i, g);
+      }
+    });
+    return g;
+  }
+
+  moveTo(i, control) {
+    this.command(() => this.link.alpacaPut(this.n, 'position', { Position: String(i) }), i, control);
   }
 
   // aria-disabled rather than disabled: a disabled button loses the keyboard focus.
   enable() {
-    const idle = this.connected && !this.moving && !this.busy;
+    const answering = !this.link.lost;
+    const connected = !!(this.info && this.info.Connected) && answering;
+    const idle = connected && !this.moving && !this.busy;
     const set = (b, on) => b.setAttribute('aria-disabled', String(!on));
-    this.el.querySelectorAll('.slots button').forEach((b) => set(b, idle));
+    this.el.querySelectorAll('.slots button, .dial .slot').forEach((b) => set(b, idle));
+    this.dial.classList.toggle('disabled', !idle);
     set(this.button('home'), idle);
-    set(this.button('clear'), this.connected && !this.busy);
-    set(this.button('connect'), !this.busy);
+    set(this.button('clear'), connected && !this.busy);
+    set(this.button('connect'), answering && !this.busy);
+    set(this.el.querySelector('.setup button[type="submit"]'), answering);
+    this.el.querySelectorAll('.setup input, .setup select').forEach((c) => { c.disabled = !answering; });
+    const marked = this.markedSlot();
+    this.el.querySelectorAll('.slots button').forEach((b, i) =>
+      b.setAttribute('aria-current', String(i === marked && !this.moving)));
   }
 
-  static usable(button) { return button.getAttribute('aria-disabled') !== 'true'; }
+  static usable(control) { return control.getAttribute('aria-disabled') !== 'true'; }
 
-  // Runs a PUT; a move or home shows "moving" at once, since the wheel has accepted it.
-  async command(run, moves, button) {
-    if (button && !WheelCard.usable(button)) return;
+  // Runs a PUT; a move (`motion` its slot) or a home (`motion` 'home') shows "moving"
+  // at once, since the wheel has accepted it.
+  async command(run, motion, control) {
+    const moves = motion !== null;
+    if (control && !WheelCard.usable(control)) return;
     this.busy = true;
     this.enable();
     try {
       const answer = await run();
       if (answer.ErrorNumber !== 0) {
-        this.setFailure(answer.ErrorMessage);
+        this.requestError = answer.ErrorMessage;
       } else if (moves) {
         this.moving = true;
-        this.field('position').textContent = 'moving';
-        this.setFailure(null);
+        const home = motion === 'home';
+        this.info = { ...this.info, Homing: home, Target: home ? 0 : motion };
+        this.failure = null;
+        this.requestError = null;
       }
     } catch (e) {
-      showPageError(`Filter wheel ${this.n}: ${e.message}`);
+      if (!(e instanceof NotAnswering)) this.requestError = e.message;
     }
     this.busy = false;
-    this.enable();
+    this.render();
     this.schedule(moves ? FAST_POLL_MS : 0);
   }
 
   async toggleConnection() {
     if (!WheelCard.usable(this.button('connect'))) return;
     const on = this.button('connect').textContent === 'Connect';
-    this.field('connection').textContent = on ? 'connecting…' : 'disconnecting…';
+    setText(this.field('connection'), on ? 'connecting…' : 'disconnecting…');
     // The page's Disconnect closes the wheel for every client: it releases all their holds.
     const release = async () => {
-      await reply(await fetch(`/setup/v1/filterwheel/${this.n}/disconnect`, { method: 'PUT' }));
+      const response = await this.link.fetch(`/setup/v1/filterwheel/${this.n}/disconnect`, { method: 'PUT' });
+      if (!response.ok) throw new RequestError(`${response.status}: ${(await response.text()).trim()}`);
       return { ErrorNumber: 0 };
     };
-    await this.command(() => (on ? alpacaPut(this.n, 'connected', { Connected: 'true' }) : release()), false);
+    await this.command(() => (on ? this.link.alpacaPut(this.n, 'connected', { Connected: 'true' }) : release()), null);
   }
 
   // ----- setup --------------------------------------------------------------------
@@ -266,7 +489,7 @@ class WheelCard {
   settingsUrl() { return `/setup/v1/filterwheel/${this.n}/settings`; }
 
   async loadSetup() {
-    const setup = await reply(await fetch(this.settingsUrl(), { cache: 'no-store' }));
+    const setup = await this.link.json(this.settingsUrl());
     this.el.querySelector('[data-name="Letter"]').value = setup.Letter;
     this.el.querySelector('[data-name="DeviceNumber"]').value = String(setup.DeviceNumber);
     const list = this.el.querySelector('.offset-list');
@@ -279,6 +502,7 @@ class WheelCard {
       input.id = `wheel-${this.n}-offset-${i + 1}`;
       input.value = String(offset);
       input.dataset.offset = String(i);
+      input.disabled = this.link.lost;
       input.setAttribute('aria-describedby', `wheel-${this.n}-offsets-error`);
       label.htmlFor = input.id;
       label.append(`Slot ${i + 1}${this.names[i] ? ` (${this.names[i]})` : ''}`, input);
@@ -310,7 +534,7 @@ class WheelCard {
     const offsets = [...this.el.querySelectorAll('[data-offset]')].map((i) => i.value.trim());
     if (offsets.length) params.FocusOffsets = offsets.join(',');
     try {
-      const response = await fetch(this.settingsUrl(), { method: 'PUT', body: new URLSearchParams(params) });
+      const response = await this.link.fetch(this.settingsUrl(), { method: 'PUT', body: new URLSearchParams(params) });
       const type = response.headers.get('Content-Type') || '';
       if (!type.startsWith('application/json')) {
         throw new RequestError(`${response.status}: ${(await response.text()).trim()}`);
@@ -336,36 +560,48 @@ class WheelCard {
       this.names = [];
       this.refresh();
     } catch (e) {
-      saved.textContent = '';
-      showPageError(`Filter wheel ${this.n}: ${e.message}`);
+      saved.textContent = e instanceof NotAnswering ? 'not saved: the server does not answer' : '';
+      if (!(e instanceof NotAnswering)) {
+        this.requestError = e.message;
+        this.render();
+      }
     }
   }
 }
 
 // ----- the page -----------------------------------------------------------------
 
+// The cards go in at once, each filled with its first state, so that nothing on the
+// page moves when the wheels' data arrives; the footer follows them.
 async function start() {
-  initTheme();
+  initView();
+  const link = new Link();
   const main = document.getElementById('wheels');
   const only = main.dataset.device;
-  try {
-    const listed = await reply(await fetch('/management/v1/configureddevices', { cache: 'no-store' }));
-    const devices = listed.Value.filter((d) => only === '' || String(d.DeviceNumber) === only);
-    document.getElementById('loading').remove();
-    if (!devices.length) {
-      const p = document.createElement('p');
-      p.className = 'note';
-      p.textContent = 'No filter wheel is served.';
-      main.append(p);
+  let listed = null;
+  while (listed === null) {
+    try {
+      listed = await link.json('/management/v1/configureddevices');
+    } catch (e) {
+      if (!(e instanceof NotAnswering)) {
+        setText(document.getElementById('loading'), `Cannot list the wheels: ${e.message}`);
+        return;
+      }
+      await new Promise((resolve) => { setTimeout(resolve, IDLE_POLL_MS); });
     }
-    for (const device of devices) {
-      const card = new WheelCard(device);
-      main.append(card.el);
-      card.refresh();
-    }
-  } catch (e) {
-    showPageError(`Cannot list the wheels: ${e.message}`);
   }
+  const devices = listed.Value.filter((d) => only === '' || String(d.DeviceNumber) === only);
+  link.cards = devices.map((d) => new WheelCard(d, link));
+  await Promise.all(link.cards.map((c) => c.refresh()));
+  const shown = link.cards.map((c) => c.el);
+  if (!devices.length) {
+    const p = document.createElement('p');
+    p.className = 'note';
+    p.textContent = 'No filter wheel is served.';
+    shown.push(p);
+  }
+  document.getElementById('loading').replaceWith(...shown);
+  document.querySelector('footer').hidden = false;
 }
 
 document.addEventListener('DOMContentLoaded', start);
