@@ -67,7 +67,7 @@ in_root() {
     mount --make-rprivate /
     mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' sh "$root" "$@"
+      DEBIAN_FRONTEND=noninteractive "$@"' sh "$@"
 }
 {
   in_root "$root" apt-get -q update &&
