@@ -107,7 +107,7 @@ timeout 900 qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -drive "file=$work/disk.img,format=raw,if=virtio" \
   -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
-  </dev/null | tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
+  </dev/null | stdbuf -oL tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
 timing "boot and checks" "$t"
 rm -f "$work/disk.img"
 
