@@ -175,7 +175,7 @@ run_autopkgtest() {
 # the release and from the local repository.
 run_piuparts() {
   piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$out" \
-    --extra-repo="deb [trusted=yes] file://$out ./" --warn-on-leftovers-after-purge=no \
+    --extra-repo="deb [trusted=yes] file://$out ./" \
     --tmpdir="$cache" "$@"
 }
 

@@ -2,6 +2,7 @@
 // exchange's three transfers and its checks, and the table after every result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>

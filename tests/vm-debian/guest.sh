@@ -27,9 +27,10 @@ until_ok() {
     sleep 0.2
   done
 }
-json() { python3 -c 'import json, sys; d = json.load(sys.stdin); print(eval(sys.argv[1], {"d": d}))' "$1"; }
+json() { python3 -c 'import json, sys; d = json.load(sys.stdin); print(eval(sys.argv[1], {"d": d, "json": json}))' "$1"; }
 get() { curl -fsS --max-time 10 "$api/api/v1/filterwheel/$1/$2"; }
 put() { curl -fsS --max-time 10 -X PUT "$api/api/v1/filterwheel/$1/$2" --data "$3"; }
+put_ok() { [[ "$(put "$@" 2>/dev/null | json 'd["ErrorNumber"]' 2>/dev/null)" == 0 ]]; }
 value_is() { [[ "$(get "$1" "$2" 2>/dev/null | json 'd["Value"]' 2>/dev/null)" == "$3" ]]; }
 number_of() {  # SERIAL: its device number, from WheelInfo of each device
   local n
@@ -56,6 +57,7 @@ EOF
 hidraw_count() { ls /sys/class/hidraw 2>/dev/null | wc -l; }
 main_pid() { systemctl show -p MainPID --value tavo-alpaca.service; }
 
+echo  # (the console may hold a line of the kernel's)
 # ---- At boot: enabled, running, no HID device, yet the hidraw major is known.
 check boot.enabled [ "$(systemctl is-enabled tavo-alpaca.service)" = enabled ]
 check boot.active until_ok 60 systemctl -q is-active tavo-alpaca.service
@@ -107,11 +109,11 @@ check security.exposure_at_most_2 python3 -c "import sys; sys.exit(not (0 < floa
 
 # ---- Unplugged and plugged again: the service reconnects by itself.
 check service.connects_again connect_w1
-check unplug.answered [ "$(control 'unplug W1')" = ok ] 
+check unplug.answered [ "$(control 'unplug W1')" = 'ok W1 unplugged' ]
 check unplug.node_gone until_ok 30 eval '[ "$(hidraw_count)" = 1 ]'
-check plug.answered [ "$(control 'plug W1')" = ok ]
+check plug.answered [ "$(control 'plug W1')" = 'ok W1 plugged' ]
 check plug.node_back until_ok 30 eval '[ "$(hidraw_count)" = 2 ]'
-moves_to_4() { put "$w1" position Position=4 >/dev/null 2>&1 && until_ok 20 value_is "$w1" position 4; }
+moves_to_4() { put_ok "$w1" position Position=4 && until_ok 20 value_is "$w1" position 4; }
 check replug.reconnected_and_moves until_ok 90 moves_to_4
 check replug.no_restart [ "$(systemctl show -p NRestarts --value tavo-alpaca.service)" = 0 ]
 

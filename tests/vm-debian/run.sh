@@ -67,7 +67,7 @@ in_root() {
     mount --make-rprivate /
     mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' sh "$root" "$@"
+      DEBIAN_FRONTEND=noninteractive "$@"' sh "$@"
 }
 {
   in_root "$root" apt-get -q update &&
@@ -107,7 +107,7 @@ timeout 900 qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -drive "file=$work/disk.img,format=raw,if=virtio" \
   -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
-  </dev/null | tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
+  </dev/null | stdbuf -oL tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
 timing "boot and checks" "$t"
 rm -f "$work/disk.img"
 

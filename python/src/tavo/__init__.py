@@ -249,8 +249,9 @@ class Wheel:
         wheel.vendor_id = record.vendor_id
         wheel.product_id = record.product_id
         wheel._handle = _Handle(lib, pointer)
-        wheel._finalizer = weakref.finalize(wheel, wheel._handle.close)
-        wheel._finalizer.atexit = False  # closed by _close_all, before exit_tavo()
+        finalizer = weakref.finalize(wheel, wheel._handle.close)
+        finalizer.atexit = False  # closed by _close_all, before exit_tavo()
+        wheel._finalizer = finalizer
         _open_handles.add(wheel._handle)
         if not _registered:
             _native.before_exit(_close_all)
@@ -262,7 +263,7 @@ class Wheel:
     vendor_id: int
     product_id: int
     _handle: _Handle
-    _finalizer: weakref.finalize
+    _finalizer: Callable[[], object]  # a weakref.finalize (generic in newer typesheds)
 
     def __repr__(self) -> str:
         state = "disconnected" if self._handle.lost else "closed" if self.closed else "open"
