@@ -101,8 +101,15 @@ def chained(lab, wheelhost):
 
 
 def driver_pids(lab):
-    pids = lab.exec("wheelhost", "pgrep", "-x", Path(DRIVER).name[:15]).stdout.split()
-    return sorted(int(p) for p in pids)
+    """The driver's processes in the wheel host (ps would show every host's)."""
+    pids = []
+    for pid in netlab.ip("netns", "pids", lab.ns["wheelhost"]).stdout.split():
+        try:
+            if Path(f"/proc/{pid}/comm").read_text().strip() == Path(DRIVER).name[:15]:
+                pids.append(int(pid))
+        except FileNotFoundError:
+            pass
+    return sorted(pids)
 
 
 # -- 1. discovery ------------------------------------------------------------------------
@@ -235,12 +242,16 @@ def test_indi_chained_across_hosts_moves_and_mirrors(lab, wheelhost, chained):
 
 def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
     drivers = driver_pids(lab)
-    assert drivers
+    assert len(drivers) == 1
     idle = lab.established("wheelhost", 11111, v4("imaging"))
     imaging = Alpaca(lab, "imaging", v4("wheelhost"), timeout=1)
-    imaging.value(f"{FW}/0/position")
+    imaging.connect_wheel()
     assert lab.established("wheelhost", 11111, v4("imaging")) == idle + 1
     laptop = Alpaca(lab, "laptop", v4("wheelhost"))
+    # A client of imaging's indiserver that holds the properties already (as a
+    # planetarium program does).
+    client = watch(lab, "imaging")
+    assert client.wait_for(lambda e: e.get("name") == "FILTER_SLOT", 10)
 
     lab.partition("wheelhost", "imaging")
     cut = time.monotonic()
@@ -248,7 +259,8 @@ def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
         with pytest.raises(OSError):
             imaging.value(f"{FW}/0/position")
         # A move typed on the imaging host is queued by its indiserver.
-        chained.set("TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE=2")
+        client.send('<newNumberVector device="TAVO Wheel" name="FILTER_SLOT">'
+                    '<oneNumber name="FILTER_SLOT_VALUE">2</oneNumber></newNumberVector>\n')
         served = 0
         # The wheel host serves the laptop meanwhile, and its server lets the imaging
         # host's connection go after its idle time.
@@ -265,8 +277,7 @@ def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
 
     wait_until(lambda: retry_value(imaging), 20, "Alpaca from imaging again", every=0.05)
     FIGURES["partition"]["alpaca recovery s"] = round(time.monotonic() - healed, 3)
-    wait_until(lambda: wheelhost["tools"].wait('"TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE"==2', 1),
-               60, "the queued INDI move to reach the wheel", every=0.1)
+    assert client.wait_for(slot_ok(2), 60, since=healed), "the queued move did not arrive"
     FIGURES["partition"]["queued indi move arrived after heal s"] = round(time.monotonic() - healed, 2)
     # Chained INDI works again, with the same driver.
     chained.set("TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE=5")
