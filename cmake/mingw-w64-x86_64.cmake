@@ -13,7 +13,7 @@ set(CMAKE_RC_COMPILER ${_tavo_mingw}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${_tavo_mingw})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)  # header-only libraries of the host: CLI11, JSON, utfcpp, cpp-httplib
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)  # header-only libraries of the host: CLI11, JSON, utfcpp (Boost: its own folder)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # The C and C++ runtimes and winpthread linked in statically: the DLL and the programs

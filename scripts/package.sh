@@ -51,7 +51,7 @@ declare -A depends_on=(
   [libtavo-dev]="libtavo1 libhidapi-dev"
   [tavo-tools]="libtavo1 libc6 libstdc++6"
   [indi-tavo]="libtavo1 libindidriver1"
-  [tavo-alpaca]="libtavo1 libc6 libcpp-httplib0.11"
+  [tavo-alpaca]="libtavo1 libc6 libstdc++6"
   [python3-tavo]="libtavo1 python3"
 )
 hosts_built=()

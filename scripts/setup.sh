@@ -10,6 +10,7 @@ packages=(
   clang clang-format libclang-rt-dev valgrind
   indi-bin libindi-dev
   libcpp-httplib-dev wrk
+  libboost1.81-dev
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium

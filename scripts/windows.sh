@@ -5,9 +5,10 @@
 #   bash scripts/windows.sh            installs what is missing, builds, packs the zip
 #   bash scripts/windows.sh --test     the same, then the tests (ctest -L windows) under Wine
 #
-# HIDAPI's Windows backend and cpp-httplib's whole header come from Debian's own source
-# packages of the releases that the Linux build uses, fetched into the build folder
-# through a private apt configuration (the system's sources are left alone).
+# HIDAPI's Windows backend comes from Debian's own source package of the release that the
+# Linux build uses, fetched into the build folder through a private apt configuration (the
+# system's sources are left alone); Boost's headers (Beast, Asio) are Debian's own, seen
+# through a folder that holds only a `boost` link to them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +27,7 @@ sudo=
 [[ $(id -u) -ne 0 ]] && sudo=sudo
 # (wine64 is the loader; wine gives it the commands wine, wineboot and wineserver.)
 packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev nlohmann-json3-dev libcli11-dev
-  libcpp-httplib-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip python3-pytest)
+  libboost1.81-dev libutfcpp-dev googletest libhidapi-dev cmake ninja-build zip python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -36,8 +37,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Debian's sources of HIDAPI (its Windows backend) and cpp-httplib (its whole header),
-# each of the release the Linux build uses, unpacked with Debian's patches applied.
+# Debian's source of HIDAPI (its Windows backend), of the release the Linux build uses,
+# unpacked with Debian's patches applied.
 apt_dir=$dir/apt
 apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
@@ -77,9 +78,11 @@ fetch_source() {
   echo "$version" > "$folder/src/.tavo-version"
 }
 fetch_source hidapi libhidapi-dev
-fetch_source cpp-httplib libcpp-httplib-dev
 test -f "$dir/hidapi/src/windows/hid.c"
-test -f "$dir/cpp-httplib/src/httplib.h"
+# Boost alone on the MinGW include path (the rest of /usr/include is the host's).
+mkdir -p "$dir/boost-include"
+ln -sfn /usr/include/boost "$dir/boost-include/boost"
+test -f "$dir/boost-include/boost/beast.hpp"
 
 # A Wine prefix of our own, made once.
 command -v wine >/dev/null || { echo "windows.sh: no wine command (Debian package wine)" >&2; exit 1; }
@@ -92,7 +95,7 @@ fi
 cmake -S . -B "$dir/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTAVO_WERROR=ON -DTAVO_HARDEN=OFF -DTAVO_BUILD_BENCH=OFF \
-  -DTAVO_HIDAPI_SOURCE_DIR="$dir/hidapi/src" -DTAVO_HTTPLIB_SOURCE_DIR="$dir/cpp-httplib/src" \
+  -DTAVO_HIDAPI_SOURCE_DIR="$dir/hidapi/src" -DTAVO_BOOST_INCLUDE_DIR="$dir/boost-include" \
   -DTAVO_GTEST_SOURCE_DIR=/usr/src/googletest \
   -DTAVO_WINE_PREFIX="$WINEPREFIX" >/dev/null
 cmake --build "$dir/build" -j "$(nproc)"

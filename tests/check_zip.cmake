@@ -14,7 +14,7 @@ list(FILTER entries EXCLUDE REGEX "/$")
 list(TRANSFORM entries REPLACE "^tavo-[^/]+-win64/" "")
 foreach(wanted bin/tavo.dll lib/tavo.lib lib/tavo.def include/tavo.h bin/tavo.exe
         bin/tavo-sim.exe bin/tavo-alpaca.exe README.md COPYRIGHT.txt licences/hidapi.txt
-        licences/cpp-httplib.txt)
+        licences/libboost1.81-dev.txt)
   if(NOT wanted IN_LIST entries)
     message(FATAL_ERROR "${ZIP} lacks ${wanted}; it holds:\n  ${entries}")
   endif()

@@ -1,6 +1,6 @@
-// The benchmark's baseline: a bare cpp-httplib server, set up as tavo-alpaca's (same
-// thread pool, keep-alive and limits), answering every GET with one constant JSON
-// document of a given size. Prints "serving on http://127.0.0.1:PORT" on stderr.
+// The benchmark's baseline: a bare cpp-httplib server, set up as tavo-alpaca's was before
+// its own transport (16 threads, 5 s time-outs, 16 KiB payloads), answering every GET with one
+// constant JSON document of a given size. Prints "serving on http://127.0.0.1:PORT" on stderr.
 #include <httplib.h>
 #include <signal.h>
 
@@ -8,7 +8,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "http_setup.hpp"
+namespace {
+
+void set_up_http(httplib::Server &server) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.set_payload_max_length(16 * 1024);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(5);
+    server.set_keep_alive_max_count(100);
+    server.set_tcp_nodelay(true);
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
@@ -20,7 +32,7 @@ int main(int argc, char **argv) {
                         std::string(size > body.size() + 9 ? size - body.size() - 9 : 0, 'x') +
                         "\"");
     httplib::Server server;
-    tavo::alpaca::set_up_http(server);
+    set_up_http(server);
     server.Get(".*", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(body, "application/json");
     });

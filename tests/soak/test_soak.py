@@ -108,7 +108,8 @@ def test_polling_under_load_while_the_wheel_moves_through_every_slot(server):
 
     thread = threading.Thread(target=mover)
     thread.start()
-    requests, bad, errors, out = wrk(server.port, 30)
+    # (63: with the mover's, the 64 connections one address may hold)
+    requests, bad, errors, out = wrk(server.port, 30, connections=63)
     stop.set()
     thread.join(15)
     time.sleep(1)
@@ -130,9 +131,12 @@ def test_many_short_connections_are_all_served_and_none_stays_open(server):
     lock = threading.Lock()
     go = threading.Barrier(200)
 
-    def one():
+    def one(i):
         go.wait(10)
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+        # (from four loopback addresses: one may hold 64 connections)
+        source = (f"127.0.0.{2 + i % 4}", 0)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20,
+                                          source_address=source)
         try:
             conn.request("GET", "/management/apiversions", headers={"Connection": "close"})
             reply = conn.getresponse()
@@ -144,7 +148,7 @@ def test_many_short_connections_are_all_served_and_none_stays_open(server):
         with lock:
             results.append(outcome)
 
-    threads = [threading.Thread(target=one) for _ in range(200)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(200)]
     started = time.monotonic()
     for t in threads:
         t.start()

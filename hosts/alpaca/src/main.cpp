@@ -1,19 +1,15 @@
 // tavo-alpaca: serves the attached filter wheels as Alpaca FilterWheel devices over
 // HTTP, with the management API, setup pages and UDP discovery.
-#include <httplib.h>
-
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "api.hpp"
 #include "discovery.hpp"
-#include "http_setup.hpp"
+#include "http_server.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "session_wheel.hpp"
@@ -44,47 +40,16 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
     return out;
 }
 
-struct ListenAddress {
-    std::string host;
-    int port = 0;
-};
-
-// "HOST:PORT" or "[IPv6]:PORT"; port 0 takes any free port.
-std::optional<ListenAddress> parse_listen(const std::string &text) {
-    ListenAddress out;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        out.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-        out.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (out.host.empty() || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    out.port = std::stoi(port);
-    if (out.port > 65535) return std::nullopt;
-    return out;
-}
+using http::ListenAddress;
+using http::parse_listen;
 
 bool is_loopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-// What the request layer said about the request this thread just answered, for the log.
-thread_local struct {
-    bool set = false;
-    int error = 0;
-    std::string reason;
-} last_answer;
-
 struct Options {
-    std::string listen;
+    std::vector<std::string> listen;
+    int keep_alive_s = static_cast<int>(http::default_keep_alive.count());
     std::optional<int> discovery_port;
     std::vector<std::string> wheels;
     std::optional<std::string> state_dir;
@@ -104,7 +69,11 @@ int main(int argc, char **argv) {
                  "tavo-alpaca"};
     app.set_version_flag("--version", "tavo-alpaca " + version);
     app.add_option("--listen", options.listen,
-                   "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:11111, or the settings')");
+                   "ADDRESS:PORT to serve HTTP on (repeatable; [::]:PORT is IPv6 and IPv4 "
+                   "alike; default 127.0.0.1:11111, or the settings')");
+    app.add_option("--keep-alive", options.keep_alive_s,
+                   "seconds after which a connection with no request under way is closed (10)")
+        ->check(CLI::Range(1, 3600));
     app.add_option("--discovery-port", options.discovery_port,
                    "answer Alpaca discovery on this UDP port (0: never; default 32227 when "
                    "listening beyond loopback)")
@@ -138,23 +107,24 @@ int main(int argc, char **argv) {
     const auto file = settings_file(options.state_dir);
     ServerSettings settings = load_settings(file, log_line);
 
-    std::optional<ListenAddress> listen;
-    if (!options.listen.empty()) {
-        listen = parse_listen(options.listen);
-        if (!listen) {
+    std::vector<ListenAddress> listen;
+    for (const auto &text : options.listen) {
+        const auto address = parse_listen(text);
+        if (!address) {
             std::fprintf(stderr,
                          "tavo-alpaca: --listen %s: expected ADDRESS:PORT, for "
                          "instance 127.0.0.1:11111 or [::1]:11111\n",
-                         options.listen.c_str());
+                         text.c_str());
             return usage_error;
         }
-    } else {
-        listen = parse_listen(settings.listen);
-        if (!listen) {
+        listen.push_back(*address);
+    }
+    if (listen.empty()) {
+        const auto address = parse_listen(settings.listen);
+        if (!address)
             log_line("settings: listen address '" + printable(settings.listen) +
                      "' is not ADDRESS:PORT; using 127.0.0.1:11111");
-            listen = ListenAddress{"127.0.0.1", 11111};
-        }
+        listen.push_back(address.value_or(ListenAddress{"127.0.0.1", 11111}));
     }
 
     // The request to stop is taken by the main thread alone: made before any thread starts.
@@ -203,76 +173,53 @@ int main(int argc, char **argv) {
     }
     Api api(devices, info);
 
-    httplib::Server server;
-    set_up_http(server);
-    // Every path and verb goes to the request layer (the body is read by then).
-    const auto handler = [&](const httplib::Request &req, httplib::Response &res) {
-        Request request;
-        request.method = req.method;
-        request.path = req.path;
-        if (const auto mark = req.target.find('?'); mark != std::string::npos)
-            request.query = req.target.substr(mark + 1);
-        request.body = req.body;
-        if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
-        request.host = req.get_header_value("Host");
-        request.fetch_site = req.get_header_value("Sec-Fetch-Site");
-        const Response response = api.handle(request);
-        res.status = response.status;
-        for (const auto &[name, value] : response.headers) res.set_header(name, value);
-        res.set_content(response.body, response.content_type);
-        last_answer.set = true;
-        last_answer.error = response.error_number;
-        last_answer.reason = response.reason;
-    };
-    server.Get(".*", handler);
-    server.Put(".*", handler);
-    server.Post(".*", handler);
-    server.Delete(".*", handler);
-    server.Patch(".*", handler);
-    server.Options(".*", handler);
-    server.set_logger([&](const httplib::Request &req, const httplib::Response &res) {
-        const bool bad = res.status >= 400 || (last_answer.set && last_answer.error != 0);
-        if (bad || options.verbose) {
-            std::string line = req.remote_addr + " " + printable(req.method, 16) + " " +
-                               printable(req.target) + " -> " + std::to_string(res.status);
-            if (last_answer.set && last_answer.error != 0) {
+    // Every request goes to the request layer; the failures (and, verbose, all) are logged.
+    const auto handler = [&](const Request &request, std::string_view target,
+                             const std::string &peer) {
+        Response response = api.handle(request);
+        if (response.status >= 400 || response.error_number != 0 || options.verbose) {
+            std::string line = peer + " " + printable(request.method, 16) + " " +
+                               printable(target) + " -> " + std::to_string(response.status);
+            if (response.error_number != 0) {
                 char number[16];
                 std::snprintf(number, sizeof number, "0x%X",
-                              static_cast<unsigned>(last_answer.error));
+                              static_cast<unsigned>(response.error_number));
                 line += " error " + std::string(number);
             }
-            if (last_answer.set && !last_answer.reason.empty())
-                line += ": " + printable(last_answer.reason);
+            if (!response.reason.empty()) line += ": " + printable(response.reason);
             log_line(line);
         }
-        last_answer.set = false;
-    });
-
-    int port = listen->port;
-    if (port == 0) {
-        port = server.bind_to_any_port(listen->host);
-        if (port < 0) port = 0;
-    } else if (!server.bind_to_port(listen->host, port)) {
-        port = 0;
-    }
-    if (port == 0) {
-        log_line("cannot listen on " + listen->host + ":" + std::to_string(listen->port));
+        return response;
+    };
+    http::Server server(handler, log_line,
+                        {std::chrono::seconds(options.keep_alive_s), http::default_threads});
+    if (const auto error = server.listen(listen)) {
+        log_line(*error);
         devices.clear();
         exit_tavo();
         return failed;
     }
+    const auto &endpoints = server.endpoints();
+    bool beyond_loopback = false;
+    for (const auto &endpoint : endpoints)
+        beyond_loopback = beyond_loopback || !is_loopback(endpoint.address);
 
     Discovery discovery;
     int discovery_port = 0;
     if (options.discovery_port)
         discovery_port = *options.discovery_port;
-    else if (settings.discovery && !is_loopback(listen->host))
+    else if (settings.discovery && beyond_loopback)
         discovery_port = 32227;
     if (discovery_port != 0) {
-        // Answered only where HTTP is reached. (An IPv6 wildcard takes IPv4 too here.)
-        const std::vector<HttpEndpoint> endpoints = {
-            {listen->host == "localhost" ? "127.0.0.1" : listen->host, port, false}};
-        if (const auto error = discovery.open(discovery_port, endpoints, log_line)) {
+        // Answered only where HTTP is reached: its families and addresses, each with its
+        // port. ("::" takes IPv4 too unless an IPv4 address is listed as well.)
+        bool any_v4 = false;
+        for (const auto &endpoint : endpoints)
+            any_v4 = any_v4 || endpoint.address.find(':') == std::string::npos;
+        std::vector<HttpEndpoint> reached;
+        for (const auto &endpoint : endpoints)
+            reached.push_back({endpoint.address, endpoint.port, any_v4});
+        if (const auto error = discovery.open(discovery_port, reached, log_line)) {
             log_line("cannot answer discovery: " + *error);
             devices.clear();
             exit_tavo();
@@ -281,17 +228,15 @@ int main(int argc, char **argv) {
         discovery.start();
     }
 
-    std::atomic<bool> http_ended{false};
-    std::thread http([&] {
-        server.listen_after_bind();
-        http_ended = true;
-    });
-    // stop() does nothing to a server that has not started: wait until it runs.
-    while (!server.is_running() && !http_ended)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool v6 = listen->host.find(':') != std::string::npos;
-    log_line("serving " + std::to_string(devices.list().size()) + " filter wheel(s) on http://" +
-             (v6 ? "[" + listen->host + "]" : listen->host) + ":" + std::to_string(port) +
+    server.start();
+    std::string urls;
+    for (const auto &endpoint : endpoints) {
+        const bool v6 = endpoint.address.find(':') != std::string::npos;
+        urls += (urls.empty() ? "http://" : ", http://") +
+                (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" +
+                std::to_string(endpoint.port);
+    }
+    log_line("serving " + std::to_string(devices.list().size()) + " filter wheel(s) on " + urls +
              (discovery_port ? ", discovery on UDP port " + std::to_string(discovery_port)
                              : ", no discovery"));
 
@@ -303,17 +248,12 @@ int main(int argc, char **argv) {
             log_line("stopping on " + *why);
             break;
         }
-        if (http_ended) {
-            log_line("the HTTP server stopped");
-            break;
-        }
         if (options.wheels.empty() && std::chrono::steady_clock::now() >= next_look) {
             add_devices(tavo::session::list_wheels());
             next_look = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         }
     }
     server.stop();
-    http.join();
     discovery.stop();
     devices.clear();
     exit_tavo();
