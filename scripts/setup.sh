@@ -14,6 +14,7 @@ packages=(
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
+  nftables vde-switch vde-wirefilter iproute2
 )
 
 missing=()
