@@ -18,6 +18,7 @@ packages=(
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5
   nodejs npm
+  nftables vde-switch vde-wirefilter iproute2
 )
 
 missing=()

@@ -23,7 +23,7 @@ DRIVER = os.environ.get("TAVO_INDI_DRIVER", "")
 SIM_DIR = os.environ.get("TAVO_SIM_LIBRARY_DIR", "")
 HERE = Path(__file__).resolve().parent
 FILTERS = 7
-SIM = f"serial=W1,filters={FILTERS},travel=40"
+SIM = f"serial=W1,filters={FILTERS},travel=150"
 CHAINED = "TAVO Wheel@wheelhost:7624"
 FIGURES = {}
 
@@ -101,8 +101,15 @@ def chained(lab, wheelhost):
 
 
 def driver_pids(lab):
-    pids = lab.exec("wheelhost", "pgrep", "-x", Path(DRIVER).name[:15]).stdout.split()
-    return sorted(int(p) for p in pids)
+    """The driver's processes in the wheel host (ps would show every host's)."""
+    pids = []
+    for pid in netlab.ip("netns", "pids", lab.ns["wheelhost"]).stdout.split():
+        try:
+            if Path(f"/proc/{pid}/comm").read_text().strip() == Path(DRIVER).name[:15]:
+                pids.append(int(pid))
+        except FileNotFoundError:
+            pass
+    return sorted(pids)
 
 
 # -- 1. discovery ------------------------------------------------------------------------
@@ -235,12 +242,16 @@ def test_indi_chained_across_hosts_moves_and_mirrors(lab, wheelhost, chained):
 
 def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
     drivers = driver_pids(lab)
-    assert drivers
+    assert len(drivers) == 1
     idle = lab.established("wheelhost", 11111, v4("imaging"))
     imaging = Alpaca(lab, "imaging", v4("wheelhost"), timeout=1)
-    imaging.value(f"{FW}/0/position")
+    imaging.connect_wheel()
     assert lab.established("wheelhost", 11111, v4("imaging")) == idle + 1
     laptop = Alpaca(lab, "laptop", v4("wheelhost"))
+    # A client of imaging's indiserver that holds the properties already (as a
+    # planetarium program does).
+    client = watch(lab, "imaging")
+    assert client.wait_for(lambda e: e.get("name") == "FILTER_SLOT", 10)
 
     lab.partition("wheelhost", "imaging")
     cut = time.monotonic()
@@ -248,7 +259,8 @@ def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
         with pytest.raises(OSError):
             imaging.value(f"{FW}/0/position")
         # A move typed on the imaging host is queued by its indiserver.
-        chained.set("TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE=2")
+        client.send('<newNumberVector device="TAVO Wheel" name="FILTER_SLOT">'
+                    '<oneNumber name="FILTER_SLOT_VALUE">2</oneNumber></newNumberVector>\n')
         served = 0
         # The wheel host serves the laptop meanwhile, and its server lets the imaging
         # host's connection go after its idle time.
@@ -265,8 +277,7 @@ def test_partition_is_survived_without_restarts(lab, wheelhost, chained):
 
     wait_until(lambda: retry_value(imaging), 20, "Alpaca from imaging again", every=0.05)
     FIGURES["partition"]["alpaca recovery s"] = round(time.monotonic() - healed, 3)
-    wait_until(lambda: wheelhost["tools"].wait('"TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE"==2', 1),
-               60, "the queued INDI move to reach the wheel", every=0.1)
+    assert client.wait_for(slot_ok(2), 60, since=healed), "the queued move did not arrive"
     FIGURES["partition"]["queued indi move arrived after heal s"] = round(time.monotonic() - healed, 2)
     # Chained INDI works again, with the same driver.
     chained.set("TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE=5")
@@ -283,3 +294,187 @@ def retry_value(client):
     except (OSError, AssertionError):
         client.close()
         return False
+
+
+# -- 5. delay and jitter -------------------------------------------------------------------
+
+def median_ms(samples):
+    return round(statistics.median(samples) * 1000, 1)
+
+
+def round_trips(client, count=10):
+    times = []
+    for _ in range(count):
+        started = time.monotonic()
+        client.value(f"{FW}/0/position")
+        times.append(time.monotonic() - started)
+    return times
+
+
+def alpaca_arrival(pollers, local, slot, rtt):
+    """Moves to a slot; (when the wheel host saw it arrive, when the imaging host did).
+    The wheel host's own client polls on loopback; the imaging host's pollers are spread
+    over one round trip, as a client polling continuously on several connections."""
+    seen, errors = [], []
+
+    def poll(client, start):
+        try:
+            time.sleep(start)
+            seen.append(client.wait_position(slot, timeout=15))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    pollers[0].put(f"{FW}/0/position", f"Position={slot}")
+    threads = [threading.Thread(target=poll, args=(c, i * rtt / len(pollers)))
+               for i, c in enumerate(pollers)]
+    for t in threads:
+        t.start()
+    arrived = local.wait_position(slot, timeout=15)
+    for t in threads:
+        t.join(30)
+    assert not errors and len(seen) == len(pollers), errors
+    return arrived, min(seen)
+
+
+def test_moves_over_a_delayed_jittery_link(lab, wheelhost, chained):
+    lab.delay("imaging", 100, 30)
+    try:
+        pollers = [Alpaca(lab, "imaging", v4("wheelhost")) for _ in range(8)]
+        pollers[0].connect_wheel()
+        rtt = statistics.median(round_trips(pollers[0]))
+        for p in pollers[1:]:
+            round_trips(p, 1)  # (connected before the moves)
+        local = Alpaca(lab, "wheelhost", "127.0.0.1")
+        lags = []
+        for slot in [3, 0, 5, 1, 6, 2, 4, 0, 6, 1]:
+            arrived, seen = alpaca_arrival(pollers, local, slot, rtt)
+            lags.append(seen - arrived)
+        here, there = watch(lab, "imaging"), watch(lab, "wheelhost")
+        indi_lags = []
+        try:
+            for slot in [4, 1, 7, 2, 5, 3, 6, 1, 7, 2]:
+                sent = time.monotonic()
+                here.send('<newNumberVector device="TAVO Wheel" name="FILTER_SLOT">'
+                          f'<oneNumber name="FILTER_SLOT_VALUE">{slot}</oneNumber></newNumberVector>\n')
+                arrived = there.wait_for(slot_ok(slot), 15, since=sent)
+                seen = here.wait_for(slot_ok(slot), 15, since=sent)
+                assert arrived and seen, f"INDI move to {slot} not completed"
+                indi_lags.append(seen[0] - arrived[0])
+        finally:
+            here.close()
+            there.close()
+        for p in pollers:
+            p.close()
+    finally:
+        lab.undelay()
+    FIGURES["delayed link"] = {
+        "round trip median ms": median_ms([rtt]), "moves": len(lags) + len(indi_lags), "errors": 0,
+        "alpaca arrival lag ms (median, max)": [median_ms(lags), round(max(lags) * 1000, 1)],
+        "indi arrival lag ms (median, max)": [median_ms(indi_lags), round(max(indi_lags) * 1000, 1)]}
+    # The server's answers: within one round trip (+ the jitter) of the wheel's arrival.
+    assert max(lags) <= rtt + 0.030, FIGURES["delayed link"]
+    # The chained device's: indiserver forwards the driver's updates over its own link to
+    # the other indiserver, which here adds up to one more round trip (measured: one-way
+    # delay at best, 1.5 round trips at worst); what indiserver does is INDI's.
+    assert max(indi_lags) <= 2 * rtt + 0.030, FIGURES["delayed link"]
+
+
+# -- 6. a hostile laptop -------------------------------------------------------------------
+
+def open_many(lab, host, address, port, count):
+    """Connections from a host, started without waiting for each (a server that is full
+    does not answer them)."""
+    def start():
+        socks = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+            s.setblocking(False)
+            s.connect_ex((address, port))
+            socks.append(s)
+        return socks
+    return netlab.in_namespace(lab.ns[host], start)
+
+
+def refused_or_closed(lab, header, body=b""):
+    """Sends one request from the laptop over IPv6 (its own address); the status line
+    the server answers, or "" when it closed without one."""
+    sock = lab.connect("laptop", v6("wheelhost"), 11111)
+    try:
+        sock.sendall(header + body)
+        reply = b""
+        while not reply.endswith(b"\n") and (part := sock.recv(4096)):
+            reply += part
+        return reply.split(b"\r\n", 1)[0].decode()
+    except (ConnectionResetError, BrokenPipeError):
+        return ""
+    finally:
+        sock.close()
+
+
+def test_a_hostile_laptop_does_not_slow_the_imaging_host(lab, wheelhost):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    imaging = Alpaca(lab, "imaging", v4("wheelhost"))
+    imaging.connect_wheel()
+    handshakes = []
+    for _ in range(10):
+        started = time.monotonic()
+        lab.connect("imaging", v4("wheelhost"), 11111).close()
+        handshakes.append(time.monotonic() - started)
+    link_rtt = statistics.median(handshakes)
+    latencies, failures, stop = [], [], threading.Event()
+
+    def work():
+        slot = 0
+        while not stop.is_set():
+            try:
+                started = time.monotonic()
+                imaging.value(f"{FW}/0/position")
+                latencies.append(time.monotonic() - started)
+                if len(latencies) % 50 == 0:
+                    slot = (slot + 3) % FILTERS
+                    imaging.move(slot)
+            except BaseException as e:  # counted
+                failures.append(e)
+            time.sleep(0.002)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    idle, slow = [], []
+    try:
+        idle = open_many(lab, "laptop", v4("wheelhost"), 11111, 500)
+        slow = open_many(lab, "laptop", v4("wheelhost"), 11111, 64)
+        # The slow senders dribble a request, a byte at a time.
+        for byte in b"GET /management/apiversions HTTP/1.1\r\nHost: wheelhost\r\n"[:20]:
+            for s in slow:
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        held = wait_until(lambda: lab.established("wheelhost", 11111, v4("laptop")) or None, 5,
+                          "the laptop's connections")
+        oversized = [
+            refused_or_closed(lab, b"GET / HTTP/1.1\r\nHost: wheelhost\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"),
+            refused_or_closed(lab, b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: wheelhost\r\n"
+                              b"Content-Type: application/x-www-form-urlencoded\r\n"
+                              b"Content-Length: 1000000\r\n\r\n", b"Position=1&" + b"x" * 100000),
+        ]
+        time.sleep(1)  # (the attack goes on while the imaging host works)
+        held = max(held, lab.established("wheelhost", 11111, v4("laptop")))
+    finally:
+        stop.set()
+        worker.join(30)
+        for s in idle + slow:
+            s.close()
+    FIGURES["hostile laptop"] = {
+        "link round trip ms": median_ms([link_rtt]), "imaging requests": len(latencies),
+        "failures": len(failures), "laptop connections held by the server": held,
+        "imaging latency ms (median, max)": [median_ms(latencies), round(max(latencies) * 1000, 1)],
+        "oversized answers": oversized}
+    assert not failures, failures[:3]
+    assert held <= 64, FIGURES["hostile laptop"]
+    for answer in oversized:
+        assert answer == "" or answer.split()[1] in ("400", "413", "414", "431"), oversized
+    assert statistics.median(latencies) <= link_rtt + 0.005, FIGURES["hostile laptop"]

@@ -1,8 +1,6 @@
 // tavo-alpaca: serves the attached filter wheels as Alpaca FilterWheel devices over
 // HTTP, with the management API, setup pages and UDP discovery.
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -12,7 +10,6 @@
 #include "api.hpp"
 #include "discovery.hpp"
 #include "http_server.hpp"
-#include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "session_wheel.hpp"
@@ -26,13 +23,11 @@ using namespace tavo::alpaca;
 
 enum Exit : int { ok = 0, failed = 1, usage_error = 2 };
 
-// Repeated lines are folded: a client polling a lost wheel writes one line, not 20 a second.
-FoldedLog folded_log([](const std::string &line) {
+std::mutex log_mutex;
+void log_line(const std::string &line) {
+    std::lock_guard lock(log_mutex);
     std::fprintf(stderr, "tavo-alpaca: %s\n", line.c_str());
     std::fflush(stderr);
-});
-void log_line(const std::string &line) {
-    folded_log.line(line);
 }
 
 std::string printable(std::string_view text, std::size_t limit = 200) {
@@ -60,7 +55,6 @@ struct Options {
     std::optional<std::string> state_dir;
     bool verbose = false;
     std::optional<int> motion_timeout_ms;
-    std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace
@@ -89,10 +83,6 @@ int main(int argc, char **argv) {
     app.add_option("--state", options.state_dir,
                    "folder of the settings file (default $XDG_CONFIG_HOME/tavo or ~/.config/tavo; "
                    "on Windows %LOCALAPPDATA%\\tavo)");
-    app.add_option("--allow-host", options.allowed_hosts,
-                   "a further name browsers may reach the page by (repeatable; besides addresses, "
-                   "the machine's names, single-label names and .local .lan .home .home.arpa "
-                   ".internal .localdomain)");
     app.add_flag("--verbose", options.verbose, "log every request and every status change");
     app.add_option("--motion-timeout", options.motion_timeout_ms,
                    "milliseconds after which a move that has not arrived has failed (30000)")
@@ -116,12 +106,6 @@ int main(int argc, char **argv) {
 
     const auto file = settings_file(options.state_dir);
     ServerSettings settings = load_settings(file, log_line);
-    std::string settings_warning;
-    if (const auto why = platform::folder_unwritable(file.parent_path())) {
-        settings_warning = "settings: cannot write " + platform::path_text(file.parent_path()) +
-                           ": " + *why + "; device numbers and settings will not be kept";
-        log_line(settings_warning);
-    }
 
     std::vector<ListenAddress> listen;
     for (const auto &text : options.listen) {
@@ -187,8 +171,6 @@ int main(int argc, char **argv) {
         if (const auto full = net::canonical_name(hostname); !full.empty() && full != hostname)
             info.host_names.push_back(full);
     }
-    for (const auto &name : options.allowed_hosts) info.host_names.push_back(name);
-    info.settings_warning = settings_warning;
     Api api(devices, info);
 
     // Every request goes to the request layer; the failures (and, verbose, all) are logged.
@@ -229,14 +211,14 @@ int main(int argc, char **argv) {
     else if (settings.discovery && beyond_loopback)
         discovery_port = 32227;
     if (discovery_port != 0) {
-        // Answered only where HTTP is reached: an IPv6 wildcard alone takes IPv4 too.
+        // Answered only where HTTP is reached: its families and addresses, each with its
+        // port. ("::" takes IPv4 too unless an IPv4 address is listed as well.)
         bool any_v4 = false;
         for (const auto &endpoint : endpoints)
             any_v4 = any_v4 || endpoint.address.find(':') == std::string::npos;
         std::vector<HttpEndpoint> reached;
         for (const auto &endpoint : endpoints)
-            reached.push_back(
-                {endpoint.address, endpoint.port, any_v4 || endpoint.address != "::"});
+            reached.push_back({endpoint.address, endpoint.port, any_v4});
         if (const auto error = discovery.open(discovery_port, reached, log_line)) {
             log_line("cannot answer discovery: " + *error);
             devices.clear();
@@ -266,7 +248,6 @@ int main(int argc, char **argv) {
             log_line("stopping on " + *why);
             break;
         }
-        folded_log.flush();
         if (options.wheels.empty() && std::chrono::steady_clock::now() >= next_look) {
             add_devices(tavo::session::list_wheels());
             next_look = std::chrono::steady_clock::now() + std::chrono::seconds(5);
