@@ -1,6 +1,8 @@
 // tavo-alpaca: serves the attached filter wheels as Alpaca FilterWheel devices over
 // HTTP, with the management API, setup pages and UDP discovery.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "api.hpp"
 #include "discovery.hpp"
 #include "http_server.hpp"
+#include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "session_wheel.hpp"
@@ -23,11 +26,13 @@ using namespace tavo::alpaca;
 
 enum Exit : int { ok = 0, failed = 1, usage_error = 2 };
 
-std::mutex log_mutex;
-void log_line(const std::string &line) {
-    std::lock_guard lock(log_mutex);
+// Repeated lines are folded: a client polling a lost wheel writes one line, not 20 a second.
+FoldedLog folded_log([](const std::string &line) {
     std::fprintf(stderr, "tavo-alpaca: %s\n", line.c_str());
     std::fflush(stderr);
+});
+void log_line(const std::string &line) {
+    folded_log.line(line);
 }
 
 std::string printable(std::string_view text, std::size_t limit = 200) {
@@ -55,6 +60,7 @@ struct Options {
     std::optional<std::string> state_dir;
     bool verbose = false;
     std::optional<int> motion_timeout_ms;
+    std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace
@@ -83,6 +89,10 @@ int main(int argc, char **argv) {
     app.add_option("--state", options.state_dir,
                    "folder of the settings file (default $XDG_CONFIG_HOME/tavo or ~/.config/tavo; "
                    "on Windows %LOCALAPPDATA%\\tavo)");
+    app.add_option("--allow-host", options.allowed_hosts,
+                   "a further name browsers may reach the page by (repeatable; besides addresses, "
+                   "the machine's names, single-label names and .local .lan .home .home.arpa "
+                   ".internal .localdomain)");
     app.add_flag("--verbose", options.verbose, "log every request and every status change");
     app.add_option("--motion-timeout", options.motion_timeout_ms,
                    "milliseconds after which a move that has not arrived has failed (30000)")
@@ -106,6 +116,12 @@ int main(int argc, char **argv) {
 
     const auto file = settings_file(options.state_dir);
     ServerSettings settings = load_settings(file, log_line);
+    std::string settings_warning;
+    if (const auto why = platform::folder_unwritable(file.parent_path())) {
+        settings_warning = "settings: cannot write " + platform::path_text(file.parent_path()) +
+                           ": " + *why + "; device numbers and settings will not be kept";
+        log_line(settings_warning);
+    }
 
     std::vector<ListenAddress> listen;
     for (const auto &text : options.listen) {
@@ -248,6 +264,7 @@ int main(int argc, char **argv) {
             log_line("stopping on " + *why);
             break;
         }
+        folded_log.flush();
         if (options.wheels.empty() && std::chrono::steady_clock::now() >= next_look) {
             add_devices(tavo::session::list_wheels());
             next_look = std::chrono::steady_clock::now() + std::chrono::seconds(5);
