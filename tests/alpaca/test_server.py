@@ -44,7 +44,7 @@ class Server:
         self._reader.start()
         # (Wine's first start in a prefix also starts its own services: give it longer.)
         serving = self.wait_line(r"serving (\d+) filter wheel\(s\) on http://"
-                                 + re.escape(listen) + r":(\d+)",
+                                 + re.escape(listen.rsplit(":", 1)[0]) + r":(\d+)",
                                  timeout=30 if UNDER_WINE else 10)
         self.wheel_count, self.port = int(serving.group(1)), int(serving.group(2))
 

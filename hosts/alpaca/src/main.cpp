@@ -187,6 +187,8 @@ int main(int argc, char **argv) {
         if (const auto full = net::canonical_name(hostname); !full.empty() && full != hostname)
             info.host_names.push_back(full);
     }
+    for (const auto &name : options.allowed_hosts) info.host_names.push_back(name);
+    info.settings_warning = settings_warning;
     Api api(devices, info);
 
     // Every request goes to the request layer; the failures (and, verbose, all) are logged.

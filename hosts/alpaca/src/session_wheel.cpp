@@ -1,5 +1,7 @@
 #include "session_wheel.hpp"
 
+#include <utility>
+
 namespace tavo::alpaca {
 namespace {
 
@@ -83,6 +85,8 @@ void SessionWheel::on_event(const session::Event &event) {
         note_absence(event.result.ok() ? nullptr : &event.result);
     // A wheel opened again starts without the failure of a motion before.
     if (event.kind == EventKind::connected) opened_at_motion_ = event.snapshot.motions_started;
+    // The filter count told last, for while the wheel is away.
+    if (event.snapshot.wheel) known_filter_count_ = event.snapshot.wheel->description.filter_count;
     if (!verbose_ && (event.kind == EventKind::status || event.kind == EventKind::names)) return;
     if ((event.kind == EventKind::connected || event.kind == EventKind::disconnected) &&
         quiet_events_ > 0) {
@@ -171,6 +175,8 @@ WheelFacts SessionWheel::facts() const {
         facts.description_byte5 = d.byte5_char;
         facts.description_byte6 = d.byte6_value;
         facts.filter_count = d.filter_count;
+    } else {
+        facts.filter_count = known_filter_count_;
     }
     if (snapshot.status)
         facts.status =
@@ -208,8 +214,8 @@ Outcome SessionWheel::connect() {
 
 void SessionWheel::disconnect() {
     std::lock_guard lock(mutex_);
-    wanted_ = false;
-    note_absence(nullptr);
+    // A wheel that was not wanted (a connect just failed) keeps the reason it gave.
+    if (std::exchange(wanted_, false)) note_absence(nullptr);
     session_->disconnect();  // a motion cut short by it is no failure to show
     cleared_motion_ = session_->snapshot().motions_started;
 }

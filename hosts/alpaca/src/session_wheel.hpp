@@ -58,6 +58,7 @@ class SessionWheel final : public Wheel {
     std::uint64_t cleared_motion_ = 0;
     // motions_started when the wheel was last opened (set by the session's thread).
     std::atomic<std::uint64_t> opened_at_motion_{0};
+    std::atomic<int> known_filter_count_{0};  // from the last description seen
     // Events of a look at the wheel by filter_count() that are not logged.
     std::atomic<int> quiet_events_{0};
     mutable std::mutex absence_mutex_;  // guards absence_ alone (events set it too)

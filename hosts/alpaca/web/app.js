@@ -150,16 +150,19 @@ function stateWords(card) {
     const p = card.position;
     return { words: p >= 0 ? `at ${slot(p)}` : 'position unknown' };
   }
-  if (info.Connecting) {
-    const absent = info.Absent;
-    const since = absent ? ` (since ${clockText(new Date(absent.Since), false)})` : '';
-    if (!absent) return { words: 'connecting…' };
+  // Why a wheel asked for is not connected stays until the state changes; a wheel
+  // that stopped answering is looked for, one that failed to connect is not.
+  const absent = info.Absent;
+  if (absent) {
+    const since = ` (since ${clockText(new Date(absent.Since), false)})`;
     if (absent.Kind === 'cannot-open') {
       return { words: `cannot open the wheel: no permission or in use — is the udev rule installed?${since}`, help: true };
     }
-    if (absent.Kind === 'not-found') return { words: `wheel not found: looking for it${since}` };
-    return { words: `wheel unplugged: looking for it${since}` };
+    const looking = info.Connecting ? ': looking for it' : '';
+    if (absent.Kind === 'not-found') return { words: `wheel not found${looking}${since}` };
+    return { words: `wheel unplugged${looking}${since}` };
   }
+  if (info.Connecting) return { words: 'connecting…' };
   return { words: 'not connected' };
 }
 
