@@ -185,3 +185,50 @@ stop_kstars
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 log "phase 1 done"
+
+# ---- 2. An Ekos profile with "TAVO Wheel", started by Ekos itself -------------------
+# Ekos 3.6.2 wants a CCD or guider: Debian's filter simulator stands in the CCD role.
+# Local mode: Ekos starts indiserver with the drivers its driver lists name (the XML
+# in INDI's data folder) and finds indi_tavo_wheel on PATH.
+db="$HOME/.local/share/kstars/userdb.sqlite"
+[[ -f "$db" ]] || fail "KStars made no user database"
+profile=$(sqlite3 "$db" "insert into profile(name,host,port,autoconnect,portselector) values('TAVO',NULL,NULL,1,0);
+  select last_insert_rowid();")
+sqlite3 "$db" "insert into driver(label,role,profile) values('TAVO Wheel','Filter',$profile);
+  insert into driver(label,role,profile) values('Filter Simulator','CCD',$profile);"
+ekos() { qdbus org.kde.kstars /KStars/Ekos "$@"; }
+ekos_started() { [[ $(ekos org.kde.kstars.Ekos.ekosStatus) == 2 ]]; }
+start_ekos() {
+  start_kstars
+  qdbus org.kde.kstars /kstars/MainWindow_1/actions/show_ekos trigger >/dev/null
+  until_true 10 ekos org.kde.kstars.Ekos.getProfiles || fail "Ekos did not come up"
+  [[ $(ekos org.kde.kstars.Ekos.setProfile TAVO) == true ]] || fail "Ekos has no profile TAVO"
+  ekos org.kde.kstars.Ekos.start >/dev/null
+  until_true 60 ekos_started || fail "Ekos did not start the profile: $(ekos org.kde.kstars.Ekos.logText | tail -5)"
+  until_true 30 bash -c "qdbus org.kde.kstars /KStars/Ekos org.kde.kstars.Ekos.logText | grep -q 'TAVO Wheel filter is online'" \
+    || fail "Ekos did not see the wheel online: $(ekos org.kde.kstars.Ekos.logText | tail -5)"
+  log "ok: Ekos started the profile; TAVO Wheel is online"
+}
+# The same wheel, K1 (the driver's config from part 1 names it), now without faults; its
+# name override from part 1 is kept.
+export TAVO_SIM="serial=K1,filters=5,travel=40,filter-names.A=Red/Green/Blue/Lum/Ha"
+start_ekos
+capture() { qdbus org.kde.kstars /KStars/Ekos/Capture "org.kde.kstars.Ekos.Capture.$1"; }
+filter_is() { [[ $(capture filter) == "$1" ]]; }
+expect "Capture's filter wheel" "TAVO Wheel" "$(capture filterWheel)"
+until_true 10 filter_is Lum2 || fail "Capture's filter is '$(capture filter)', not slot 1's kept name Lum2"
+log "ok: Capture's filter: Lum2 (slot 1, the name kept from part 1)"
+move 2
+until_true 10 filter_is Green || fail "Capture's filter is '$(capture filter)' at slot 2, not Green"
+log "ok: Capture's filter follows the wheel: Green"
+
+for w in $(xdotool search --name 'INDI Control Panel|Optical Trains' 2>/dev/null); do xdotool windowunmap "$w" || true; done
+hide_dialogs
+ekos_window=$(window 'Ekos - TAVO') || fail "no Ekos window"
+xdotool windowmove "$ekos_window" 0 0 windowsize "$ekos_window" 1000 720 windowraise "$ekos_window"
+sleep 1  # laid out at its new size (a picture only)
+tab "$ekos_window" 270 32  # Capture
+shot 'Ekos - TAVO' ekos-capture.png
+kill "$kstars_pid"  # the namespace's end takes indiserver and the rest
+wait "$kstars_pid" 2>/dev/null || true
+log "done: KStars test passed in $(echo "$(date +%s.%N) - $started" | bc) s"
