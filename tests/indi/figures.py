@@ -51,6 +51,8 @@ def moves(server, monitor, dev, count, travel_of):
         if ok is None:
             sys.exit(f"figures: {dev}: move to {target} did not finish")
         late.append((ok[0] - started) * 1000 - travel_of(position, target))
+        if os.environ.get("TAVO_FIGURES_VERBOSE"):
+            print(f"    {dev}: {position} -> {target}: {late[-1]:.1f} ms late")
         position = target
     return late
 
