@@ -11,6 +11,8 @@ one run (printed, not judged; run by hand):
 
   TAVO_INDI_DRIVER=build/hosts/indi/indi_tavo_wheel TAVO_SIM_LIB_DIR=build/sim/tavo-sim \\
       /usr/bin/python3 tests/indi/figures.py [--idle SECONDS]
+
+TAVO_FIGURES_VERBOSE=1 prints every move's figure too.
 """
 
 import argparse
