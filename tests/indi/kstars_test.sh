@@ -16,6 +16,8 @@ if [[ -z "${TAVO_KSTARS_INSIDE:-}" ]]; then
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/setup.sh)"; exit 77; }
   done
   [[ $(id -u) -eq 0 ]] || { echo "skipped: the namespaces need root"; exit 77; }
+  unshare --pid --fork --mount-proc --net true 2>/dev/null ||
+    { echo "skipped: this machine allows no PID, mount and network namespaces"; exit 77; }
   exec env TAVO_KSTARS_INSIDE=1 timeout -k 5 240 unshare --pid --fork --mount-proc --net bash "$0" "$@"
 fi
 
