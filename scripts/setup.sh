@@ -19,6 +19,7 @@ packages=(
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5
   nodejs npm
   nftables vde-switch vde-wirefilter iproute2
+  kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5 x11-utils sqlite3
 )
 
 missing=()

@@ -11,6 +11,8 @@ one run (printed, not judged; run by hand):
 
   TAVO_INDI_DRIVER=build/hosts/indi/indi_tavo_wheel TAVO_SIM_LIB_DIR=build/sim/tavo-sim \\
       /usr/bin/python3 tests/indi/figures.py [--idle SECONDS]
+
+TAVO_FIGURES_VERBOSE=1 prints every move's figure too.
 """
 
 import argparse
@@ -51,6 +53,8 @@ def moves(server, monitor, dev, count, travel_of):
         if ok is None:
             sys.exit(f"figures: {dev}: move to {target} did not finish")
         late.append((ok[0] - started) * 1000 - travel_of(position, target))
+        if os.environ.get("TAVO_FIGURES_VERBOSE"):
+            print(f"    {dev}: {position} -> {target}: {late[-1]:.1f} ms late")
         position = target
     return late
 
