@@ -122,13 +122,16 @@ FIELDS = "".join(f"X-Field-{i}: {i}\r\n" for i in range(63))  # with Host: 64 fi
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
      "0\r\n\r\n".encode(), 501, "Transfer-Encoding"),
     (b"GET / HTTP/1.1\r\nHost: h\r\nBad Field\r\n\r\n", 400, "malformed"),
+    # The path's percent escapes are decoded before the request layer sees it
+    (get(f"{FW}/0/pos%69tion"), 200, ""),
     # A chunked form within the limit reaches the request layer
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded"
      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nPosit\r\n5\r\nion=3\r\n0\r\n\r\n".encode(),
      200, ""),
 ], ids=["header-bytes", "64-fields", "65-fields", "request-line", "chunked-body",
         "body-length", "two-lengths-equal", "two-lengths", "length-list", "length-then-te",
-        "te-then-length", "te-unknown", "te-not-only-chunked", "bad-field", "chunked-form"])
+        "te-then-length", "te-unknown", "te-not-only-chunked", "bad-field", "escaped-path",
+        "chunked-form"])
 def test_bounds_and_framing(shared, raw, status, words):
     s = shared
     # (a refusal is read to the close, which must follow it)
