@@ -174,7 +174,8 @@ std::string answer_bytes(std::string_view input, const Handler &handler) {
             error_code ec;
             const auto used = parser->put(boost::asio::buffer(window.data(), window.size()), ec);
             input.remove_prefix(used);
-            if (ec == bhttp::error::need_more) {
+            // (with nothing more to take, the parser may also stop without a word)
+            if (ec == bhttp::error::need_more || (!ec && used == 0)) {
                 if (window.size() == input.size() + used) return output;  // cut short: no reply
                 if (used == 0) return refused(refusal_for(bhttp::error::buffer_overflow));
                 continue;
