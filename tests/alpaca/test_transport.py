@@ -270,11 +270,16 @@ def test_any_ipv6_address_serves_both_stacks(tmp_path):
         assert f"http://[::]:{port}" in line
         for host in ("127.0.0.1", "::1"):
             with socket.create_connection((host, port), timeout=10) as sock:
-                sock.sendall(get("/management/apiversions"))
-                assert read_replies(sock, count=1)[0][0][0] == 200, host
+                sock.sendall(get("/management/apiversions") + get("/api/v9/" + host))
+                replies = read_replies(sock, count=2)[0]
+                assert [r[0] for r in replies] == [200, 400], host
     finally:
         proc.terminate()
-        assert proc.wait(30) == 0
+        rest = proc.communicate(timeout=30)[1]
+    assert proc.returncode == 0
+    # The refused requests logged by the client's own address (IPv4 not as ::ffff:...)
+    assert "tavo-alpaca: 127.0.0.1 GET /api/v9/127.0.0.1 -> 400" in rest, rest
+    assert "tavo-alpaca: ::1 GET /api/v9/::1 -> 400" in rest, rest
 
 
 def test_a_crowd_of_idle_and_slow_connections_leaves_a_poller_served(server):

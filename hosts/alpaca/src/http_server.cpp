@@ -191,7 +191,11 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
         error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone already
-        auto slot = census.enter(peer.address().to_string());
+        // (an IPv4 client of a dual-stack socket counted and logged by its IPv4 address)
+        auto address = peer.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        auto slot = census.enter(address.to_string());
         if (!slot) continue;  // the socket closes here, at once
         socket.set_option(tcp::no_delay(true), peer_ec);
         asio::co_spawn(socket.get_executor(), serve(std::move(socket), std::move(*slot)),
