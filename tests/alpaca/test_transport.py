@@ -122,13 +122,16 @@ FIELDS = "".join(f"X-Field-{i}: {i}\r\n" for i in range(63))  # with Host: 64 fi
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
      "0\r\n\r\n".encode(), 501, "Transfer-Encoding"),
     (b"GET / HTTP/1.1\r\nHost: h\r\nBad Field\r\n\r\n", 400, "malformed"),
+    # The path's percent escapes are decoded before the request layer sees it
+    (get(f"{FW}/0/pos%69tion"), 200, ""),
     # A chunked form within the limit reaches the request layer
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded"
      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nPosit\r\n5\r\nion=3\r\n0\r\n\r\n".encode(),
      200, ""),
 ], ids=["header-bytes", "64-fields", "65-fields", "request-line", "chunked-body",
         "body-length", "two-lengths-equal", "two-lengths", "length-list", "length-then-te",
-        "te-then-length", "te-unknown", "te-not-only-chunked", "bad-field", "chunked-form"])
+        "te-then-length", "te-unknown", "te-not-only-chunked", "bad-field", "escaped-path",
+        "chunked-form"])
 def test_bounds_and_framing(shared, raw, status, words):
     s = shared
     # (a refusal is read to the close, which must follow it)
@@ -267,11 +270,16 @@ def test_any_ipv6_address_serves_both_stacks(tmp_path):
         assert f"http://[::]:{port}" in line
         for host in ("127.0.0.1", "::1"):
             with socket.create_connection((host, port), timeout=10) as sock:
-                sock.sendall(get("/management/apiversions"))
-                assert read_replies(sock, count=1)[0][0][0] == 200, host
+                sock.sendall(get("/management/apiversions") + get("/api/v9/" + host))
+                replies = read_replies(sock, count=2)[0]
+                assert [r[0] for r in replies] == [200, 400], host
     finally:
         proc.terminate()
-        assert proc.wait(30) == 0
+        rest = proc.communicate(timeout=30)[1]
+    assert proc.returncode == 0
+    # The refused requests logged by the client's own address (IPv4 not as ::ffff:...)
+    assert "tavo-alpaca: 127.0.0.1 GET /api/v9/127.0.0.1 -> 400" in rest, rest
+    assert "tavo-alpaca: ::1 GET /api/v9/::1 -> 400" in rest, rest
 
 
 def test_a_crowd_of_idle_and_slow_connections_leaves_a_poller_served(server):
