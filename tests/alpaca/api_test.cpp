@@ -352,8 +352,7 @@ TEST_F(ApiTest, ConnectedIsHeldPerClient) {
     // The page's disconnect drops every hold at once.
     set("ClientID=7&", true);
     set("ClientID=8&", true);
-    const auto released = put("/setup/v1/filterwheel/3/disconnect", "");
-    EXPECT_EQ(released.status, 200) << released.body;
+    EXPECT_EQ(doc(put("/setup/v1/filterwheel/3/disconnect", ""))["ErrorNumber"], 0);
     EXPECT_EQ(wheel->disconnects, 2);
     set("ClientID=9&", true);
     set("ClientID=9&", false);

@@ -524,7 +524,7 @@ def test_connected_is_held_per_client_and_the_page_releases_all(run):
     for client in ("ClientID=5&", "ClientID=6&"):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
-    assert (status, doc) == (200, {"ok": True})
+    assert status == 200 and doc["ErrorNumber"] == 0, doc
     assert s.value(f"{FW}/0/connected") is False
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0

@@ -254,10 +254,8 @@ class WheelCard {
     const on = this.button('connect').textContent === 'Connect';
     this.field('connection').textContent = on ? 'connecting…' : 'disconnecting…';
     // The page's Disconnect closes the wheel for every client: it releases all their holds.
-    const release = async () => {
-      await reply(await fetch(`/setup/v1/filterwheel/${this.n}/disconnect`, { method: 'PUT' }));
-      return { ErrorNumber: 0 };
-    };
+    const release = async () =>
+      reply(await fetch(`/setup/v1/filterwheel/${this.n}/disconnect`, { method: 'PUT' }));
     await this.command(() => (on ? alpacaPut(this.n, 'connected', { Connected: 'true' }) : release()), false);
   }
 
