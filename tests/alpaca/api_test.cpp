@@ -827,6 +827,18 @@ TEST(Plan, UniqueIdOfASerialNumberIsTheSameEverywhere) {
     EXPECT_EQ(kept.wheels.at("W1").unique_id, "stored-id");
 }
 
+TEST(FoldedLog, LoggedTargetsLeaveOutTheTransactionId) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/api/v1/filterwheel/0/position", "/api/v1/filterwheel/0/position"},
+        {"/p?ClientTransactionID=5", "/p"},
+        {"/p?ClientID=1&ClientTransactionID=5", "/p?ClientID=1"},
+        {"/p?clienttransactionid=5&ClientID=1&x", "/p?ClientID=1&x"},
+        {"/p?ClientTransactionIDs=5", "/p?ClientTransactionIDs=5"},
+        {"/p?", "/p?"},
+    };
+    for (const auto &[target, logged] : cases) EXPECT_EQ(logged_target(target), logged) << target;
+}
+
 TEST(FoldedLog, RepeatsAreCountedAndWrittenOnce) {
     std::vector<std::string> out;
     FoldedLog log([&](const std::string &line) { out.push_back(line); });

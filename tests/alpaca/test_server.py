@@ -623,8 +623,9 @@ def test_browser_reads_through_foreign_names_are_refused(run):
 
 def test_repeated_log_lines_are_folded(run):
     s = run()
-    for _ in range(30):  # polling a wheel that is not connected
-        assert s.get(f"{FW}/0/position")["ErrorNumber"] == NOT_CONNECTED
+    for i in range(30):  # a client polling a wheel that is not connected
+        doc = s.get(f"{FW}/0/position?ClientID=3&ClientTransactionID={i + 1}")
+        assert doc["ErrorNumber"] == NOT_CONNECTED
     s.request("GET", "/no/such/page")
     s.wait_line(r"GET /no/such/page -> 404")
     polled = [line for line in s.lines if "GET /api/v1/filterwheel/0/position" in line]
