@@ -162,7 +162,8 @@ Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
     }
     summary += "</ul>";
     if (!info_.settings_warning.empty())
-        summary += "\n<p class=\"warning\">" + html_escape(info_.settings_warning) + "</p>";
+        summary +=
+            "\n<p class=\"failure\" role=\"alert\">" + html_escape(info_.settings_warning) + "</p>";
     if (number && !devices_.find(*number))
         return text(403, "no filterwheel device " + std::to_string(*number));
     std::string body(page->body);
