@@ -259,7 +259,8 @@ int main(int argc, char **argv) {
         const bool bad = res.status >= 400 || (last_answer.set && last_answer.error != 0);
         if (bad || options.verbose) {
             std::string line = req.remote_addr + " " + printable(req.method, 16) + " " +
-                               printable(logged_target(req.target)) + " -> " + std::to_string(res.status);
+                               printable(logged_target(req.target)) + " -> " +
+                               std::to_string(res.status);
             if (last_answer.set && last_answer.error != 0) {
                 char number[16];
                 std::snprintf(number, sizeof number, "0x%X",
