@@ -353,8 +353,7 @@ TEST_F(ApiTest, ConnectedIsHeldPerClient) {
     // The page's disconnect drops every hold at once.
     set("ClientID=7&", true);
     set("ClientID=8&", true);
-    const auto released = put("/setup/v1/filterwheel/3/disconnect", "");
-    EXPECT_EQ(released.status, 200) << released.body;
+    EXPECT_EQ(doc(put("/setup/v1/filterwheel/3/disconnect", ""))["ErrorNumber"], 0);
     EXPECT_EQ(wheel->disconnects, 2);
     set("ClientID=9&", true);
     set("ClientID=9&", false);
@@ -847,6 +846,18 @@ TEST(Plan, UniqueIdOfASerialNumberIsTheSameEverywhere) {
     kept.wheels["W1"] = {0, "stored-id", std::nullopt, {}};
     plan_devices({{"W1", true}}, {}, {}, kept);
     EXPECT_EQ(kept.wheels.at("W1").unique_id, "stored-id");
+}
+
+TEST(FoldedLog, LoggedTargetsLeaveOutTheTransactionId) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/api/v1/filterwheel/0/position", "/api/v1/filterwheel/0/position"},
+        {"/p?ClientTransactionID=5", "/p"},
+        {"/p?ClientID=1&ClientTransactionID=5", "/p?ClientID=1"},
+        {"/p?clienttransactionid=5&ClientID=1&x", "/p?ClientID=1&x"},
+        {"/p?ClientTransactionIDs=5", "/p?ClientTransactionIDs=5"},
+        {"/p?", "/p?"},
+    };
+    for (const auto &[target, logged] : cases) EXPECT_EQ(logged_target(target), logged) << target;
 }
 
 TEST(FoldedLog, RepeatsAreCountedAndWrittenOnce) {

@@ -254,49 +254,51 @@ def test_jam_is_kept_for_every_client_until_the_next_move(run):
 def test_mover_sees_every_jam_while_a_page_polls(run):
     """An imaging program (reading once a second) and the page (4 times a second) on one
     wheel: the program that ordered the move always reads the failure, even when the
-    page read it first."""
+    page read it first. Twenty trials, one wheel each, side by side."""
     trials = 20
     sim = ";".join(f"serial=J{i},jam=1,travel=20" for i in range(trials))
     s = run(sim, "--motion-timeout", "300")
-    numbers = {serial: n for serial, (n, _) in configured(s).items()}
-    seen_by_page = [0] * trials
+    devices = [n for _, (n, _) in sorted(configured(s).items(), key=lambda kv: int(kv[0][1:]))]
+    seen_by_page = [threading.Event() for _ in range(trials)]
     done = threading.Event()
-    current = [None]
 
     def page():
         while not done.is_set():
-            n = current[0]
-            if n is not None and s.get(f"{FW}/{numbers[f'J{n}']}/position?ClientID=2")[
-                    "ErrorNumber"] == DRIVER_ERROR:
-                seen_by_page[n] += 1
+            for trial, device in enumerate(devices):
+                doc = s.get(f"{FW}/{device}/position?ClientID=2")
+                if doc["ErrorNumber"] == DRIVER_ERROR:
+                    seen_by_page[trial].set()
             done.wait(0.25)
+
+    results = [None] * trials
+
+    def mover(trial):
+        device = devices[trial]
+        deadline = time.monotonic() + 20
+        assert s.put(f"{FW}/{device}/connected", "ClientID=1&Connected=true")["ErrorNumber"] == 0
+        assert s.put(f"{FW}/{device}/position", "ClientID=1&Position=4")["ErrorNumber"] == 0
+        while True:  # the program's own pace
+            time.sleep(1)
+            doc = s.get(f"{FW}/{device}/position?ClientID=1")
+            if doc["Value"] != -1 or doc["ErrorNumber"] != 0 or time.monotonic() > deadline:
+                break
+        # The page has read the failure by now, or reads it in its next poll.
+        seen_by_page[trial].wait(max(0, deadline - time.monotonic()))
+        again = s.get(f"{FW}/{device}/position?ClientID=1")
+        results[trial] = (doc["ErrorNumber"], again["ErrorNumber"], seen_by_page[trial].is_set())
 
     poller = threading.Thread(target=page, daemon=True)
     poller.start()
-    mover_saw = 0
+    movers = [threading.Thread(target=mover, args=(t,), daemon=True) for t in range(trials)]
     try:
-        for trial in range(trials):
-            device = numbers[f"J{trial}"]
-            assert s.put(f"{FW}/{device}/connected", "ClientID=1&Connected=true")["ErrorNumber"] == 0
-            current[0] = trial
-            assert s.put(f"{FW}/{device}/position", "ClientID=1&Position=4")["ErrorNumber"] == 0
-            deadline = time.monotonic() + 10
-            while True:  # the program's own pace
-                doc = s.get(f"{FW}/{device}/position?ClientID=1")
-                if doc["Value"] != -1 or doc["ErrorNumber"] != 0:
-                    break
-                assert time.monotonic() < deadline, "the jam was never reported"
-                time.sleep(1)
-            # The page has read the failure by now, or reads it in its next poll.
-            while seen_by_page[trial] == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            again = s.get(f"{FW}/{device}/position?ClientID=1")
-            mover_saw += doc["ErrorNumber"] == DRIVER_ERROR and again["ErrorNumber"] == DRIVER_ERROR
+        for m in movers:
+            m.start()
+        for m in movers:
+            m.join(30)
     finally:
         done.set()
         poller.join(5)
-    assert mover_saw == trials
-    assert all(seen_by_page)
+    assert results == [(DRIVER_ERROR, DRIVER_ERROR, True)] * trials, results
 
 
 def configured(s):
@@ -524,7 +526,7 @@ def test_connected_is_held_per_client_and_the_page_releases_all(run):
     for client in ("ClientID=5&", "ClientID=6&"):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
-    assert (status, doc) == (200, {"ok": True})
+    assert status == 200 and doc["ErrorNumber"] == 0, doc
     assert s.value(f"{FW}/0/connected") is False
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0
@@ -623,8 +625,9 @@ def test_browser_reads_through_foreign_names_are_refused(run):
 
 def test_repeated_log_lines_are_folded(run):
     s = run()
-    for _ in range(30):  # polling a wheel that is not connected
-        assert s.get(f"{FW}/0/position")["ErrorNumber"] == NOT_CONNECTED
+    for i in range(30):  # a client polling a wheel that is not connected
+        doc = s.get(f"{FW}/0/position?ClientID=3&ClientTransactionID={i + 1}")
+        assert doc["ErrorNumber"] == NOT_CONNECTED
     s.request("GET", "/no/such/page")
     s.wait_line(r"GET /no/such/page -> 404")
     polled = [line for line in s.lines if "GET /api/v1/filterwheel/0/position" in line]

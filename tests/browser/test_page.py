@@ -479,6 +479,21 @@ def test_disconnected_wheel_shows_what_the_server_knows(browser, run):
     assert greyed(browser, ".slots button")
 
 
+def test_disconnect_on_the_page_releases_every_client(browser, run):
+    s = run("serial=W1,filters=5,travel=50")
+    assert s.put(f"{FW}/0/connected", "ClientID=41&Connected=true")["ErrorNumber"] == 0
+    open_page(browser, s)
+    until(browser, "connected by another client",
+          lambda: text(browser, '[data-field="connection"]') == "connected")
+    connect_button = browser.find_element(By.CSS_SELECTOR, '[data-action="connect"]')
+    assert connect_button.text == "Disconnect"
+    connect_button.click()
+    until(browser, "disconnected", lambda: text(browser, '[data-field="connection"]') ==
+          "disconnected")
+    assert s.value(f"{FW}/0/connected") is False  # client 41's hold went with it
+    assert console_errors(browser) == []
+
+
 def offset_input(driver, slot):
     return driver.find_element(By.ID, f"wheel-0-offset-{slot}")
 

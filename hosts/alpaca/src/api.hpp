@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -209,6 +210,7 @@ class Api {
     Response settings(Call &call, std::uint32_t number);
     // The page's disconnect: every hold dropped, the wheel closed.
     Response release(Call &call, std::uint32_t number);
+    Response succeeded(Call &call, nlohmann::json value);
 };
 
 }  // namespace tavo::alpaca

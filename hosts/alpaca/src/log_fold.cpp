@@ -1,6 +1,32 @@
 #include "log_fold.hpp"
 
+#include <cctype>
+
 namespace tavo::alpaca {
+
+std::string logged_target(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, mark));
+    std::string_view query = target.substr(mark + 1);
+    char separator = '?';
+    while (true) {
+        const auto amp = query.find('&');
+        const auto item = query.substr(0, amp);
+        constexpr std::string_view id = "clienttransactionid=";
+        bool is_id = item.size() >= id.size();
+        for (std::size_t i = 0; is_id && i < id.size(); ++i)
+            is_id = std::tolower(static_cast<unsigned char>(item[i])) == id[i];
+        if (!is_id) {
+            out += separator;
+            out += item;
+            separator = '&';
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
 
 void FoldedLog::write_repeats_locked(Clock::time_point now) {
     if (repeats_ == 0) return;

@@ -7,8 +7,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tavo::alpaca {
+
+// A request target as the log shows it: without the ClientTransactionID, which changes
+// with every request of a client and would keep its repeated requests from folding.
+std::string logged_target(std::string_view target);
 
 class FoldedLog {
   public:

@@ -201,7 +201,8 @@ int main(int argc, char **argv) {
         Response response = api.handle(request);
         if (response.status >= 400 || response.error_number != 0 || options.verbose) {
             std::string line = peer + " " + printable(request.method, 16) + " " +
-                               printable(target) + " -> " + std::to_string(response.status);
+                               printable(logged_target(target)) + " -> " +
+                               std::to_string(response.status);
             if (response.error_number != 0) {
                 char number[16];
                 std::snprintf(number, sizeof number, "0x%X",

@@ -134,11 +134,16 @@ Response Api::management(Call &call, const std::string &what) {
         return text(400, "unknown management member " + shown(what));
     }
     if (call.put) return text(405, "management members take GET only");
+    return succeeded(call, std::move(value));
+}
+
+// An answer as Alpaca shapes it, of a member that succeeded; with a Value unless null.
+Response Api::succeeded(Call &call, nlohmann::json value) {
     json doc = {{"ClientTransactionID", call.client_transaction},
                 {"ServerTransactionID", next_transaction()},
                 {"ErrorNumber", 0},
-                {"ErrorMessage", ""},
-                {"Value", std::move(value)}};
+                {"ErrorMessage", ""}};
+    if (!value.is_null()) doc["Value"] = std::move(value);
     Response response;
     response.content_type = "application/json";
     response.body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -161,7 +166,8 @@ Response Api::setup(Call &call, std::optional<std::uint32_t> number) {
     }
     summary += "</ul>";
     if (!info_.settings_warning.empty())
-        summary += "\n<p class=\"warning\">" + html_escape(info_.settings_warning) + "</p>";
+        summary +=
+            "\n<p class=\"failure\" role=\"alert\">" + html_escape(info_.settings_warning) + "</p>";
     if (number && !devices_.find(*number))
         return text(403, "no filterwheel device " + std::to_string(*number));
     std::string body(page->body);
@@ -240,7 +246,7 @@ Response Api::release(Call &call, std::uint32_t number) {
         holds_.erase(wheel.get());
         wheel->disconnect();
     }
-    return settings_reply(200, {{"ok", true}});
+    return succeeded(call, nullptr);
 }
 
 }  // namespace tavo::alpaca
