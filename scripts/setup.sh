@@ -13,6 +13,7 @@ packages=(
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
+  kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5 x11-utils sqlite3
 )
 
 missing=()

@@ -28,13 +28,13 @@ bash bench/instructions.sh "$root/static"
 
 step "build and test (HIDAPI linked shared)"
 configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE e2e
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "e2e|kstars"
 
 step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE kstars
 
 step "all tests under valgrind memcheck"
 configure_build "$root/valgrind" -DCMAKE_BUILD_TYPE=Debug \

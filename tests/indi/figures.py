@@ -1,37 +1,89 @@
 #!/usr/bin/python3
-"""Figures for indi_tavo_wheel on a simulated wheel under a real indiserver (printed, not
-judged; run by hand):
+"""Figures for indi_tavo_wheel beside Debian's indi_simulator_wheel, in one indiserver and
+one run (printed, not judged; run by hand):
 
-  - time from indi_setprop FILTER_SLOT to Ok, minus the wheel's travel time (20 moves);
-  - HID transfers per second while connected and idle, counted by the simulated wheel
-    itself (TAVO_SIM_STATE keeps its transfer count in a file after every transfer);
-  - with --cpu, the driver's CPU time over 30 s while connected and idle, from /proc.
+  - time from indi_setprop FILTER_SLOT to Ok, minus the travel time, 20 moves each
+    (the simulator travels 500 ms whatever the distance; ours 50 ms per slot);
+  - time from a jam (one slot into the move) to FILTER_SLOT Alert, once a move has
+    completed (the learned time-out) and before any has (the configured one, 30 s);
+  - idle: the drivers' CPU time and the INDI messages a client gets per minute, and HID
+    transfers per second counted by the simulated wheel itself (TAVO_SIM_STATE).
 
   TAVO_INDI_DRIVER=build/hosts/indi/indi_tavo_wheel TAVO_SIM_LIB_DIR=build/sim/tavo-sim \\
-      /usr/bin/python3 tests/indi/figures.py [--cpu]
+      /usr/bin/python3 tests/indi/figures.py [--idle SECONDS]
 """
 
 import argparse
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import indi_harness  # noqa: E402
-from indi_harness import DEV, Monitor, Server, is_set, sim_state  # noqa: E402
+from indi_harness import Monitor, Server, is_set, sim_state  # noqa: E402
 
 TRAVEL_MS = 50
 FILTERS = 8
+PEER = "Filter Simulator"
+PEER_TRAVEL_MS = 500
+# Device name -> wheel serial number: moves, a jam on the first move, a jam on the second.
+OURS = {"Wheel F": "F1", "Wheel J": "J1", "Wheel L": "L1"}
+WHEELS = (f"serial=F1,filters={FILTERS},travel={TRAVEL_MS};"
+          f"serial=J1,filters={FILTERS},travel={TRAVEL_MS},jam=1;"
+          f"serial=L1,filters={FILTERS},travel={TRAVEL_MS},jam=2")
+
+
+def moves(server, monitor, dev, count, travel_of):
+    """setprop -> Ok minus travel, in ms, for `count` moves to random other slots."""
+    rng = random.Random(7)
+    position = int(server.value(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE"))
+    late = []
+    for _ in range(count):
+        target = rng.choice([s for s in range(1, FILTERS + 1) if s != position])
+        started = time.monotonic()
+        server.set(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
+        ok = monitor.wait_for(lambda e: is_set(dev, "FILTER_SLOT", "Ok")(e)
+                              and e[0].text.strip() == str(target), 10, started)
+        if ok is None:
+            sys.exit(f"figures: {dev}: move to {target} did not finish")
+        late.append((ok[0] - started) * 1000 - travel_of(position, target))
+        if os.environ.get("TAVO_FIGURES_VERBOSE"):
+            print(f"    {dev}: {position} -> {target}: {late[-1]:.1f} ms late")
+        position = target
+    return late
+
+
+def jam_to_alert(server, monitor, dev, target):
+    """Seconds from the jam (one slot into the move) to FILTER_SLOT Alert."""
+    started = time.monotonic()
+    server.set(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
+    alert = monitor.wait_for(is_set(dev, "FILTER_SLOT", "Alert"), 60, started)
+    if alert is None:
+        sys.exit(f"figures: {dev}: the jam did not end in Alert")
+    return alert[0] - started - TRAVEL_MS / 1000
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def driver_pid(server, executable):
+    out = subprocess.run(["pgrep", "-g", str(server.proc.pid), "-f", executable],
+                         capture_output=True, text=True, timeout=5)
+    pids = [int(p) for p in out.stdout.split() if int(p) != server.proc.pid]
+    return pids[0]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--moves", type=int, default=20)
-    parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle transfer counting")
-    parser.add_argument("--cpu", action="store_true", help="also measure idle CPU over 30 s")
+    parser.add_argument("--idle", type=float, default=60.0, help="seconds of idle measuring")
     args = parser.parse_args()
     why = indi_harness.missing_tools()
     if why:
@@ -39,60 +91,50 @@ def main():
 
     work = tempfile.mkdtemp(prefix="tavo-indi-figures-")
     state = os.path.join(work, "state")
-    server = Server(work, sim=f"serial=F1,filters={FILTERS},travel={TRAVEL_MS}", env={"TAVO_SIM_STATE": state})
+    server = Server(work, drivers=(), fifo=True, sim=WHEELS, env={"TAVO_SIM_STATE": state})
     monitor = Monitor(server.port)
     try:
-        server.connect()
-        poll_ms = int(server.value(f"{DEV}.TAVO_TIMING.MOVING_POLL_MS"))
-        idle_ms = int(server.value(f"{DEV}.POLLING_PERIOD.PERIOD_MS"))
+        server.fifo_file.write("start indi_simulator_wheel\n")
+        server.fifo_file.flush()
+        for dev in OURS:
+            server.start_driver(dev)
+        server.connect(dev=PEER)
+        for dev, serial in OURS.items():
+            server.connect(dev=dev, serial=serial)
+        poll_ms = int(server.value("Wheel F.TAVO_TIMING.MOVING_POLL_MS"))
 
-        # Moves: from the setprop (and from Busy, the wheel having accepted) to Ok.
-        rng = random.Random(7)
-        position = 1
-        from_setprop, from_busy = [], []
-        for _ in range(args.moves):
-            target = rng.choice([s for s in range(1, FILTERS + 1) if s != position])
-            travel = ((target - position) % FILTERS) * TRAVEL_MS / 1000
-            started = time.monotonic()
-            server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
-            busy = monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 10, started)
-            ok = monitor.wait_for(lambda e: is_set(DEV, "FILTER_SLOT", "Ok")(e)
-                                  and e[0].text.strip() == str(target), 10, started)
-            if busy is None or ok is None:
-                sys.exit(f"figures: move to {target} did not finish")
-            from_setprop.append((ok[0] - started - travel) * 1000)
-            from_busy.append((ok[0] - busy[0] - travel) * 1000)
-            position = target
-        print(f"moves: {args.moves}, travel {TRAVEL_MS} ms per slot, moving poll {poll_ms} ms")
-        for name, values in (("indi_setprop to Ok", from_setprop), ("Busy to Ok", from_busy)):
-            print(f"  {name}, minus travel: median {statistics.median(values):.1f} ms, "
-                  f"max {max(values):.1f} ms (target <= {poll_ms + 20} ms)")
+        ours = moves(server, monitor, "Wheel F", args.moves,
+                     lambda a, b: ((b - a) % FILTERS) * TRAVEL_MS)
+        peer = moves(server, monitor, PEER, args.moves, lambda a, b: PEER_TRAVEL_MS)
+        print(f"moves: {args.moves} each; ours {TRAVEL_MS} ms per slot, moving poll {poll_ms} ms; "
+              f"the simulator {PEER_TRAVEL_MS} ms a move")
+        for name, late in (("indi_tavo_wheel", ours), ("indi_simulator_wheel", peer)):
+            print(f"  {name}: setprop to Ok minus travel: median {statistics.median(late):.1f} ms, "
+                  f"max {max(late):.1f} ms")
 
-        # Idle: transfers counted by the wheel.
-        time.sleep(2 * idle_ms / 1000)
-        before, t0 = sim_state(state)["transfers"], time.monotonic()
+        assert server.move(2, dev="Wheel L")  # its first move completes: a time is learned
+        learned = jam_to_alert(server, monitor, "Wheel L", 6)
+        configured = jam_to_alert(server, monitor, "Wheel J", 6)
+        print(f"jam to Alert: {learned:.2f} s once a move has completed (learned time-out), "
+              f"{configured:.2f} s before any has (configured time-out)")
+
+        time.sleep(2)  # past the last motion's settling
+        pids = {"indi_tavo_wheel": driver_pid(server, os.path.basename(indi_harness.DRIVER)),
+                "indi_simulator_wheel": driver_pid(server, "indi_simulator_wheel")}
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        transfers = sim_state(state, 1)["transfers"]
+        t0 = time.monotonic()
         time.sleep(args.idle)
-        after, t1 = sim_state(state)["transfers"], time.monotonic()
-        rate = (after - before) / (t1 - t0)
-        print(f"idle: {after - before} transfers in {t1 - t0:.1f} s = {rate:.2f}/s "
-              f"(idle poll {idle_ms} ms: target {1000 / idle_ms:.2f}/s, one status read per poll)")
-
-        if args.cpu:
-            (pid,) = server.driver_pids()
-            ticks = os.sysconf("SC_CLK_TCK")
-
-            def cpu():
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                return (int(fields[11]) + int(fields[12])) / ticks
-
-            c0, t0 = cpu(), time.monotonic()
-            time.sleep(30)
-            c1, t1 = cpu(), time.monotonic()
-            print(f"idle CPU: {c1 - c0:.2f} s in {t1 - t0:.1f} s = {100 * (c1 - c0) / (t1 - t0):.3f}% "
-                  f"of one core (target < 1%)")
-        else:
-            print("idle CPU: not measured (30 s; add --cpu)")
+        t1 = time.monotonic()
+        minutes = (t1 - t0) / 60
+        transfers = sim_state(state, 1)["transfers"] - transfers
+        for name, dev in (("indi_tavo_wheel", "Wheel F"), ("indi_simulator_wheel", PEER)):
+            cpu = cpu_seconds(pids[name]) - before[name]
+            sent = len(monitor.find(lambda e: e.get("device") == dev, t0))
+            print(f"idle {name}: CPU {100 * cpu / (t1 - t0):.3f}% of one core, "
+                  f"{sent / minutes:.1f} INDI messages per minute for {dev}"
+                  + ("" if dev == PEER else f", {transfers / (t1 - t0):.2f} HID transfers/s"))
+        print("(the indi_tavo_wheel process named is one of three; the messages are one device's)")
     finally:
         monitor.close()
         server.stop()

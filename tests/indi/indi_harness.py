@@ -8,6 +8,7 @@ libtavo.so.1, put first on LD_LIBRARY_PATH).
 """
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -35,9 +36,21 @@ def missing_tools():
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port below the kernel's ephemeral range: a port the kernel handed
+    out (bind to 0) may be handed out again at once to an outgoing connection, such as a
+    chaining indiserver's to its remote, which it makes before it listens."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 20000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 class Server:

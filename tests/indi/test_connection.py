@@ -79,6 +79,18 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
     assert len([m for m in monitor.messages(since=back) if "answers again" in m]) == 1
     assert server.move(7)
 
+    # Lost again, Disconnect stops the looking: back on the bus, it stays disconnected.
+    again = monitor.records[-1][0]
+    eight.touch()
+    assert monitor.wait_for(is_set(DEV, "CONNECTION", "Alert"), 10, again)
+    stopped = monitor.records[-1][0]
+    server.set(f"{DEV}.CONNECTION.DISCONNECT=On")
+    assert monitor.wait_for(lambda e: "No longer looking" in e.get("message", ""), 5, stopped)
+    eight.unlink()
+    # Three reconnection periods: a driver still looking would have connected by then.
+    assert monitor.wait_for(is_set(DEV, "CONNECTION", "Ok"), 3, stopped) is None
+    assert server.value(f"{DEV}.CONNECTION.CONNECT") == "Off"
+
 
 def test_a_home_that_fails_alerts_home_and_filter_slot(indi):
     # A first driver counts the transfers a connection takes (no idle poll for a minute);

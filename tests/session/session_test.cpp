@@ -214,9 +214,9 @@ TEST_F(SessionTest, MoveCompletesWhenTheTargetShowsOnTwoPollsInARow) {
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
     EXPECT_EQ(kinds(), (std::vector{EventKind::moving, EventKind::arrived}));
-    // Three slots of 150 ms; the poll at 460 ms sees slot 4, the one 10 ms later
+    // Three slots of 150 ms; the poll at 460 ms sees slot 4, the one 2 ms later
     // confirms it.
-    EXPECT_EQ(arrived, 470ms);
+    EXPECT_EQ(arrived, 462ms);
     const auto s = session.snapshot();
     EXPECT_FALSE(s.moving());
     EXPECT_EQ(s.status->position, 4);
@@ -331,7 +331,7 @@ TEST_F(SessionTest, AFailedReadBetweenTwoPollsAtTheTargetDoesNotCount) {
     run_for(1s);
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
-    EXPECT_EQ(arrived, 140ms);  // 110 fails; 130 sees it again and 140 confirms
+    EXPECT_EQ(arrived, 124ms);  // 102 fails; 122 sees it again and 124 confirms
 }
 
 TEST_F(SessionTest, RefusalsBeforeAnyTransfer) {

@@ -47,7 +47,7 @@ struct Settings {
     Milliseconds moving_poll{20};  // status poll period while a motion runs
     // The poll that confirms a target seen once comes this soon after it, so that
     // arrival is known within about one moving poll period.
-    Milliseconds confirm_poll{10};
+    Milliseconds confirm_poll{2};
     Milliseconds idle_poll{1000};  // status poll period otherwise
     // A motion not complete by then has failed, until a motion of this wheel has
     // completed; from then on (with learn_timeout) the time-out learned from its
