@@ -48,8 +48,29 @@ if(TAVO_BUILD_TOOLS)
   endforeach()
 endif()
 install(FILES packaging/70-tavo.rules DESTINATION ${TAVO_UDEV_RULES_DIR} COMPONENT tools)
+
+# Installed programs find libtavo.so.1 beside them, through a RUNPATH relative to their
+# own folder ($ORIGIN/../lib under /usr/local): that works under any prefix, staged or
+# moved, with no ldconfig step to forget and no ld.so.conf entry for prefixes outside
+# it, and LD_LIBRARY_PATH still wins over it (the simulated library swaps in). Under
+# /usr the library lies on the loader's own path, and Debian wants no RUNPATH there.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _tavo_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+  foreach(_program tavo_cli tavo_alpaca indi_tavo_wheel)
+    if(TARGET ${_program})
+      set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_tavo_bin_to_lib}")
+    endif()
+  endforeach()
+endif()
+
 if(TARGET tavo_alpaca)
-  install(FILES packaging/tavo-alpaca.service DESTINATION ${TAVO_SYSTEMD_UNIT_DIR} COMPONENT alpaca)
+  # The unit runs the server from this prefix's bindir.
+  file(READ packaging/tavo-alpaca.service _tavo_unit)
+  string(REGEX REPLACE "\nExecStart=/usr/bin/" "\nExecStart=${CMAKE_INSTALL_FULL_BINDIR}/"
+    _tavo_unit "${_tavo_unit}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tavo-alpaca.service "${_tavo_unit}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavo-alpaca.service
+    DESTINATION ${TAVO_SYSTEMD_UNIT_DIR} COMPONENT alpaca)
   install(FILES tools/tavo.bash-completion DESTINATION ${TAVO_BASH_COMPLETION_DIR}
     RENAME tavo-alpaca COMPONENT alpaca)
 endif()
@@ -75,6 +96,11 @@ endif()
 configure_file(packaging/tavo.pc.in tavo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavo.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(TAVO_BUILD_STATIC)
+  configure_file(packaging/tavo-static.pc.in tavo-static.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavo-static.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endif()
 
 # CMake package: find_package(tavo) gives tavo::tavo and tavo::sim.
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tavo)

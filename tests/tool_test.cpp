@@ -206,7 +206,6 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
         {"move 2", "filters=4", 1,
          "tavo-sim: wheel SIM-0001: connecting: the wheel sent an invalid description report "
          "(code -3)\n"},
-        {"move 2", "", 3, "tavo-sim: no wheel found\n"},
         {"--serial NOPE home", "serial=W1", 3,
          "tavo-sim: no wheel found with serial number NOPE\n"},
         {"move abc", "travel=0", 2,
@@ -238,6 +237,7 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
 #endif
 #ifndef _WIN32  // Windows cannot hold an empty variable: an empty TAVO_SIM is an unset one
         {"list", "", 3, "tavo-sim: no wheel found\n"},
+        {"move 2", "", 3, "tavo-sim: no wheel found\n"},
 #endif
         {"status", "filters=x", 3,
          "tavo-sim: TAVO_SIM: wheel 1: 'filters=x' expects a number from 0 to 255; no wheel is "

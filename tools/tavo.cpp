@@ -278,9 +278,14 @@ int exit_code_of(const session::Result &result) {
     }
 }
 
-int session_failure(const session::Result &result, const std::string &refused) {
+// One line for a session's failure; a refusal by the wheel in the tool's own words (with
+// the fix), after `refused`, the wheel and the step ("wheel W1: moving to slot 3").
+int session_failure(const session::Result &result, const std::string &refused = {}) {
     std::cerr << program << ": "
-              << (result.failure == session::Failure::wheel ? refused : result.message) << "\n";
+              << (result.failure == session::Failure::wheel
+                      ? refused + ": " + refusal_words(result.code)
+                      : result.message)
+              << "\n";
     return exit_code_of(result);
 }
 
@@ -315,13 +320,12 @@ int command_motion(const Options &options, session::MotionKind kind) {
     if (const auto opened = wheel.connect();
         wheel.snapshot().connection != session::Connection::connected) {
         if (opened.failure == session::Failure::not_found) return no_wheel_found(options);
-        return session_failure(opened, opened.message);
+        return session_failure(opened);
     }
     const std::string label = "wheel " + serial_or_none(*wheel.snapshot().wheel);
     const session::Result started =
         kind == session::MotionKind::move ? wheel.move(target) : wheel.home();
-    if (!started)
-        return session_failure(started, label + ": " + what + ": " + refusal_words(started.code));
+    if (!started) return session_failure(started, label + ": " + what);
     if (options.no_wait) {
         print(options, {{"position", target}, {"result", 0}, {"arrived", false}},
               what + ": accepted\n");
@@ -329,14 +333,14 @@ int command_motion(const Options &options, session::MotionKind kind) {
     }
     // The session fails the motion at its time-out; the bound here only keeps the loop
     // finite should its clock and ours disagree.
-    const auto timeout = wheel.settings().motion_timeout;
+    const auto timeout = wheel.snapshot().motion_timeout;
     const session::Snapshot end = wait_for_motion(wheel, timeout + session::Milliseconds(5000));
     if (end.moving()) {
         std::cerr << program << ": " << label << ": " << what
                   << ": not complete after the time-out\n";
         return not_arrived;
     }
-    if (!end.last_motion) return session_failure(end.last_motion, end.last_motion.message);
+    if (!end.last_motion) return session_failure(end.last_motion);
     const std::string filter = end.wheel->filter_label(target);
     print(options, {{"position", target}, {"filter", filter}, {"result", 0}, {"arrived", true}},
           "at " + std::to_string(target) + " (" + filter + ")\n");

@@ -39,7 +39,8 @@ done <<<"$rules"
   || fail "tavo --version differs from the pkg-config version"
 
 echo "== C consumer through pkg-config"
-pkg-config --print-requires-private tavo | grep -q hidapi-hidraw || fail "HIDAPI is not a private requirement"
+# HIDAPI is inside the library: tavo.pc requires no other package.
+[[ -z "$(pkg-config --print-requires --print-requires-private tavo)" ]] || fail "tavo.pc requires another package"
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic -Wall -Werror "$source/tests/consumers/consumer.c" -o "$work/consumer-c" \
   $(pkg-config --cflags --libs tavo)
@@ -49,7 +50,9 @@ if [[ -e "$libdir/libtavo.a" ]]; then
   echo "== C consumer linked with the static libtavo.a"
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Werror "$source/tests/consumers/consumer.c" -o "$work/consumer-static" \
-    -I"$stage/include" "$libdir/libtavo.a" $(pkg-config --libs hidapi-hidraw)
+    $(pkg-config --cflags --libs tavo-static)
+  dynamic=$(readelf -dW "$work/consumer-static")
+  ! grep -q 'libtavo\.so' <<<"$dynamic" || fail "tavo-static.pc linked libtavo.so"
   "$work/consumer-static"
 fi
 

@@ -28,10 +28,10 @@ check "list" 0 "W1  10c4:82cd" tavo list
 check "list shows W4" 0 "W4  10c4:82cd" tavo list
 check "info W1" 0 "version   1.0.1 (version number 101)" tavo --serial W1 info
 check "status W1" 0 "position 1  flags 0 0 1" tavo --serial W1 status
-check "home W1" 0 "home: done" tavo --serial W1 home
-check "move W1 4" 0 "move to 4: done" tavo --serial W1 move 4
+check "home W1" 0 "at 1 (Red)" tavo --serial W1 home
+check "move W1 4" 0 "at 4 (Lum)" tavo --serial W1 move 4
 check "status after move" 0 '"position":4' tavo --json --serial W1 status
-check "move beyond the filter count" 1 "position 6 is beyond its 5 filters" tavo --serial W1 move 6
+check "move beyond the filter count" 1 "slot 6 is outside 1..5" tavo --serial W1 move 6
 check "clear W1" 0 "clear: done" tavo --serial W1 clear
 check "names above 100" 0 "K  Wheel K" tavo --serial W1 names
 check "names at 100" 0 "H  Wheel H" tavo --serial W2 names

@@ -44,7 +44,8 @@ def cmake_install(tmp_path: Path) -> Path:
         ["cmake", "--install", str(BUILD_DIR), "--component", "python", "--prefix", str(tmp_path)],
         check=True, timeout=60, capture_output=True,
     )  # fmt: skip
-    return tmp_path / "lib" / "python3" / "dist-packages"
+    # The folder follows the prefix (sysconfig's purelib): found where the files went.
+    return next(tmp_path.rglob("tavo/__init__.py")).parent.parent
 
 
 @pytest.mark.parametrize("install", [pip_install, cmake_install], ids=["pip", "cmake"])
