@@ -148,7 +148,10 @@ def console_errors(driver, refused=0):
 
 
 def open_page(driver, server, path="/", cards=1):
-    driver.get_log("browser")  # drop what earlier pages logged
+    # The last test's page is left first, then what it logged is dropped (its server
+    # has gone, and it may have said so until now).
+    driver.get("about:blank")
+    driver.get_log("browser")
     driver.get(f"http://127.0.0.1:{server.port}{path}")
     until(driver, f"{cards} wheel card(s)",
           lambda: len(driver.find_elements(By.CSS_SELECTOR, ".wheel")) == cards)

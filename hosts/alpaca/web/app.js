@@ -78,6 +78,7 @@ class Link {
   constructor() {
     this.since = null;
     this.cards = [];
+    this.poller = null; // set once the cards are shown
   }
 
   get lost() { return this.since !== null; }
@@ -178,7 +179,7 @@ class WheelCard {
     this.failure = null;
     this.requestError = null;
     this.busy = false;
-    this.timer = 0;
+    this.refreshes = 0; // refreshes started; only the latest one's answers are shown
     this.updated = null; // when the state shown was read
     this.handAngle = null;
     this.setupLoadedFor = null; // "count/letter" the setup form was filled for
@@ -224,14 +225,12 @@ class WheelCard {
     return this.info && this.info.FilterCount > 0 ? this.info.FilterCount : 0;
   }
 
-  schedule(ms) {
-    clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.refresh(), ms);
-  }
+  // Whether the card wants the fast poll: a motion, or a wheel being looked for.
+  get fast() { return !!(this.info && (this.info.Connecting || this.moving)); }
 
   async refresh() {
-    clearTimeout(this.timer);
     const link = this.link;
+    const mine = ++this.refreshes;
     try {
       // The settings first: for a wheel never described, they make the server look at
       // it, so that the slot count is known from the first state on.
@@ -260,16 +259,17 @@ class WheelCard {
         at = position.Value >= 0 ? position.Value : -1;
         failure = info.MotionFailure || (position.ErrorNumber !== 0 ? position.ErrorMessage : null);
       }
-      // Taken only once every request of this refresh was answered.
+      // Taken only once every request of this refresh was answered, and only when no
+      // later refresh (after a command) started meanwhile.
+      if (mine !== this.refreshes) return;
       [this.info, this.moving, this.failure, this.position] = [info, moving, failure, at];
       this.updated = new Date();
       this.requestError = null;
     } catch (e) {
+      if (mine !== this.refreshes) return;
       if (!(e instanceof NotAnswering)) this.requestError = e.message;
     }
     this.render();
-    const fast = this.info && (this.info.Connecting || this.moving);
-    this.schedule(fast ? FAST_POLL_MS : IDLE_POLL_MS);
   }
 
   // ----- what is shown ------------------------------------------------------------
@@ -471,7 +471,8 @@ class WheelCard {
     }
     this.busy = false;
     this.render();
-    this.schedule(moves ? FAST_POLL_MS : 0);
+    await this.refresh();
+    if (this.link.poller) this.link.poller.hurry();
   }
 
   async toggleConnection() {
@@ -561,7 +562,7 @@ class WheelCard {
       }
       this.setupLoadedFor = null;
       this.names = [];
-      this.refresh();
+      await this.refresh();
     } catch (e) {
       saved.textContent = e instanceof NotAnswering ? 'not saved: the server does not answer' : '';
       if (!(e instanceof NotAnswering)) {
@@ -573,6 +574,35 @@ class WheelCard {
 }
 
 // ----- the page -----------------------------------------------------------------
+
+// Every card is refreshed in one round, and the next round starts a poll period after
+// the last answer: fast while any wheel moves or is looked for. Between rounds the page
+// sends nothing, which is how a tool (or a battery) can tell it is idle.
+class Poller {
+  constructor(cards) {
+    this.cards = cards;
+    this.timer = 0;
+    this.running = false;
+  }
+
+  async round() {
+    clearTimeout(this.timer);
+    this.running = true;
+    await Promise.all(this.cards.map((c) => c.refresh()));
+    this.running = false;
+    this.next(this.cards.some((c) => c.fast) ? FAST_POLL_MS : IDLE_POLL_MS);
+  }
+
+  next(ms) {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.round(), ms);
+  }
+
+  // After a command: the next round comes soon, not a whole idle period later.
+  hurry() {
+    if (!this.running) this.next(FAST_POLL_MS);
+  }
+}
 
 // The cards go in at once, each filled with its first state, so that nothing on the
 // page moves when the wheels' data arrives; the footer follows them.
@@ -595,7 +625,9 @@ async function start() {
   }
   const devices = listed.Value.filter((d) => only === '' || String(d.DeviceNumber) === only);
   link.cards = devices.map((d) => new WheelCard(d, link));
+  link.poller = new Poller(link.cards);
   await Promise.all(link.cards.map((c) => c.refresh()));
+  link.poller.next(IDLE_POLL_MS);
   const shown = link.cards.map((c) => c.el);
   if (!devices.length) {
     const p = document.createElement('p');
