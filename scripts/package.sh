@@ -35,6 +35,12 @@ mkdir -p "$out"
 : >"$out/times.txt"
 log=$out/logs
 mkdir -p "$log"
+# What an interrupted run of piuparts left: its mounts first, then its trees.
+for dir in "$cache"/tmp*; do
+  [[ -d $dir ]] || continue
+  grep -o " $dir/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l
+  rm -rf --one-file-system "$dir"
+done
 
 # The mirror this machine's apt uses, for the chroots.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
@@ -159,7 +165,7 @@ run_lintian() {
 
 run_autopkgtest() {
   local test_root=$cache/$dist.autopkgtest
-  rm -rf "$test_root"
+  rm -rf --one-file-system "$test_root"
   cp -a "$base" "$test_root"
   mkdir -p "$test_root/build"
   cp "$out"/* "$test_root/build/" 2>/dev/null || true
@@ -167,16 +173,25 @@ run_autopkgtest() {
     apt_in "$test_root" autopkgtest >/dev/null &&
     in_root "$test_root" autopkgtest "/build/$changes" -- null
   local status=$?
-  rm -rf "$test_root"
+  rm -rf --one-file-system "$test_root"
   return $status
 }
 
-# piuparts PACKAGES...: install, remove and purge in a fresh chroot, dependencies from
-# the release and from the local repository.
+# piuparts NAME PACKAGES...: install, remove and purge in a fresh chroot, dependencies
+# from the release and from a copy of the local repository of this run's own. (piuparts
+# ends every process that holds a file under its chroot, bind mounts included: no other
+# job may write into the folder it mounts.) Debian 12's piuparts on a Debian 13 chroot
+# finds debconf's own /var/cache/debconf/tmp.ci after any purge, of any package.
 run_piuparts() {
-  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$out" \
-    --extra-repo="deb [trusted=yes] file://$out ./" \
-    --tmpdir="$cache" "$@"
+  local repo=$cache/piuparts-$dist-$1 status=0
+  shift
+  rm -rf "$repo" && mkdir -p "$repo"
+  cp "$out"/*.deb "$repo/" && rm -f "$repo"/*-dbgsym_*.deb && repository "$repo"
+  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$repo" \
+    --extra-repo="deb [trusted=yes] file://$repo ./" --tmpdir="$cache" \
+    --ignore=/var/cache/debconf/tmp.ci/ "$@" || status=$?
+  rm -rf "$repo"
+  return $status
 }
 
 # The next Debian revision of the same source, built from the same tree without its
@@ -198,9 +213,9 @@ run_next_revision() {
 background lintian run_lintian
 background autopkgtest run_autopkgtest
 for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
-  background "piuparts-$p" run_piuparts "${deb[$p]}"
+  background "piuparts-$p" run_piuparts "$p" "${deb[$p]}"
 done
-background piuparts-all run_piuparts "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
+background piuparts-all run_piuparts all "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
   "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
 [[ $dist == bookworm ]] && background next-revision run_next_revision
 
