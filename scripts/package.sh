@@ -35,12 +35,15 @@ mkdir -p "$out"
 : >"$out/times.txt"
 log=$out/logs
 mkdir -p "$log"
-# What an interrupted run of piuparts left: its mounts first, then its trees.
-for dir in "$cache"/tmp*; do
+# piuparts' chroots of this release; what an interrupted run left there goes, its mounts
+# first.
+piuparts_tmp=$cache/$dist.piuparts
+for dir in "$piuparts_tmp"/tmp*; do
   [[ -d $dir ]] || continue
   grep -o " $dir/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l
   rm -rf --one-file-system "$dir"
 done
+mkdir -p "$piuparts_tmp"
 
 # The mirror this machine's apt uses, for the chroots.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
@@ -188,7 +191,7 @@ run_piuparts() {
   rm -rf "$repo" && mkdir -p "$repo"
   cp "$out"/*.deb "$repo/" && rm -f "$repo"/*-dbgsym_*.deb && repository "$repo"
   piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$repo" \
-    --extra-repo="deb [trusted=yes] file://$repo ./" --tmpdir="$cache" \
+    --extra-repo="deb [trusted=yes] file://$repo ./" --tmpdir="$piuparts_tmp" \
     --ignore=/var/cache/debconf/tmp.ci/ "$@" || status=$?
   rm -rf "$repo"
   return $status
