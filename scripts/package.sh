@@ -99,7 +99,7 @@ t=$(date +%s)
 root=$cache/$dist.build
 stamp=$(sha256sum debian/control | cut -d' ' -f1)
 if [[ "$(cat "$root/.build-deps" 2>/dev/null)" != "$stamp" ]]; then
-  rm -rf "$root"
+  rm -rf --one-file-system "$root"
   cp -a "$base" "$root"
   rm -f "$root/.complete"
   mkdir -p "$root/build/deps/debian"
@@ -232,7 +232,7 @@ for i in "${!pids[@]}"; do
     tail -40 "$log/${names[$i]}.log" | sed 's/^/    /'
   fi
 done
-grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' "$log/autopkgtest.log" | sed 's/^/  autopkgtest /' || true
+sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
 timing "lintian, autopkgtest, piuparts" "$t"
 ((${#failed[@]} == 0)) || fail "${failed[*]}"
 timing "package.sh $dist in all" "$started"
