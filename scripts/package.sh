@@ -35,6 +35,15 @@ mkdir -p "$out"
 : >"$out/times.txt"
 log=$out/logs
 mkdir -p "$log"
+# piuparts' chroots of this release; what an interrupted run left there goes, its mounts
+# first.
+piuparts_tmp=$cache/$dist.piuparts
+for dir in "$piuparts_tmp"/tmp*; do
+  [[ -d $dir ]] || continue
+  grep -o " $dir/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l
+  rm -rf --one-file-system "$dir"
+done
+mkdir -p "$piuparts_tmp"
 
 # The mirror this machine's apt uses, for the chroots.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
@@ -90,7 +99,7 @@ t=$(date +%s)
 root=$cache/$dist.build
 stamp=$(sha256sum debian/control | cut -d' ' -f1)
 if [[ "$(cat "$root/.build-deps" 2>/dev/null)" != "$stamp" ]]; then
-  rm -rf "$root"
+  rm -rf --one-file-system "$root"
   cp -a "$base" "$root"
   rm -f "$root/.complete"
   mkdir -p "$root/build/deps/debian"
@@ -159,7 +168,7 @@ run_lintian() {
 
 run_autopkgtest() {
   local test_root=$cache/$dist.autopkgtest
-  rm -rf "$test_root"
+  rm -rf --one-file-system "$test_root"
   cp -a "$base" "$test_root"
   mkdir -p "$test_root/build"
   cp "$out"/* "$test_root/build/" 2>/dev/null || true
@@ -167,16 +176,25 @@ run_autopkgtest() {
     apt_in "$test_root" autopkgtest >/dev/null &&
     in_root "$test_root" autopkgtest "/build/$changes" -- null
   local status=$?
-  rm -rf "$test_root"
+  rm -rf --one-file-system "$test_root"
   return $status
 }
 
-# piuparts PACKAGES...: install, remove and purge in a fresh chroot, dependencies from
-# the release and from the local repository.
+# piuparts NAME PACKAGES...: install, remove and purge in a fresh chroot, dependencies
+# from the release and from a copy of the local repository of this run's own. (piuparts
+# ends every process that holds a file under its chroot, bind mounts included: no other
+# job may write into the folder it mounts.) Debian 12's piuparts on a Debian 13 chroot
+# finds debconf's own /var/cache/debconf/tmp.ci after any purge, of any package.
 run_piuparts() {
-  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$out" \
-    --extra-repo="deb [trusted=yes] file://$out ./" \
-    --tmpdir="$cache" "$@"
+  local repo=$cache/piuparts-$dist-$1 status=0
+  shift
+  rm -rf "$repo" && mkdir -p "$repo"
+  cp "$out"/*.deb "$repo/" && rm -f "$repo"/*-dbgsym_*.deb && repository "$repo"
+  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$repo" \
+    --extra-repo="deb [trusted=yes] file://$repo ./" --tmpdir="$piuparts_tmp" \
+    --ignore=/var/cache/debconf/tmp.ci/ "$@" || status=$?
+  rm -rf "$repo"
+  return $status
 }
 
 # The next Debian revision of the same source, built from the same tree without its
@@ -198,9 +216,9 @@ run_next_revision() {
 background lintian run_lintian
 background autopkgtest run_autopkgtest
 for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
-  background "piuparts-$p" run_piuparts "${deb[$p]}"
+  background "piuparts-$p" run_piuparts "$p" "${deb[$p]}"
 done
-background piuparts-all run_piuparts "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
+background piuparts-all run_piuparts all "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
   "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
 [[ $dist == bookworm ]] && background next-revision run_next_revision
 
@@ -214,7 +232,7 @@ for i in "${!pids[@]}"; do
     tail -40 "$log/${names[$i]}.log" | sed 's/^/    /'
   fi
 done
-grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' "$log/autopkgtest.log" | sed 's/^/  autopkgtest /' || true
+sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
 timing "lintian, autopkgtest, piuparts" "$t"
 ((${#failed[@]} == 0)) || fail "${failed[*]}"
 timing "package.sh $dist in all" "$started"

@@ -52,9 +52,15 @@ step "fuzzing, a minute per target"
 TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
 step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, a booted Debian 12"
+mkdir -p build
+bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &  # (meanwhile)
+trixie=$!
 bash scripts/package.sh --dist bookworm
-bash scripts/package.sh --dist trixie
 ctest --test-dir "$root/static" --output-on-failure -L vm-debian
+trixie_status=0
+wait "$trixie" || trixie_status=$?
+cat build/package-trixie.log
+((trixie_status == 0)) || { echo "package.sh --dist trixie failed"; exit 1; }
 
 step "Windows: cross-built with MinGW-w64, tests under Wine"
 bash scripts/windows.sh --test
