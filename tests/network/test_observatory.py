@@ -121,11 +121,13 @@ def test_discovery_across_the_bridge_answers_from_the_wheel_hosts_addresses(lab,
         discover(lab, "imaging", ("255.255.255.255", 32227))
     index = lab.ifindex("imaging")
     times = {}
-    for label, address, device in [
-            ("255.255.255.255", ("255.255.255.255", 32227), "eth0"),
-            ("subnet broadcast", ("192.0.2.255", 32227), None),
-            ("ff12::a1:9aca", ("ff12::a1:9aca", 32227, 0, index), None)]:
-        replies = discover(lab, "imaging", address, bind_device=device)
+    # (Bound to the interface, or to the host's own address as docs/alpaca.md's line does.)
+    for label, address, bound in [
+            ("255.255.255.255", ("255.255.255.255", 32227), {"bind_device": "eth0"}),
+            ("255.255.255.255 from 192.0.2.20", ("255.255.255.255", 32227), {"bind_address": v4("imaging")}),
+            ("subnet broadcast", ("192.0.2.255", 32227), {}),
+            ("ff12::a1:9aca", ("ff12::a1:9aca", 32227, 0, index), {})]:
+        replies = discover(lab, "imaging", address, **bound)
         expected = v4("wheelhost") if "." in address[0] else lab.link_local("wheelhost")
         assert [(r[0], r[1]) for r in replies] == [({"AlpacaPort": 11111}, expected)], (label, replies)
         times[label] = round(replies[0][2] * 1000, 2)
