@@ -341,7 +341,7 @@ def alpaca_arrival(pollers, local, slot, rtt):
 def test_moves_over_a_delayed_jittery_link(lab, wheelhost, chained):
     lab.delay("imaging", 100, 30)
     try:
-        pollers = [Alpaca(lab, "imaging", v4("wheelhost")) for _ in range(8)]
+        pollers = [Alpaca(lab, "imaging", v4("wheelhost")) for _ in range(16)]
         pollers[0].connect_wheel()
         rtt = statistics.median(round_trips(pollers[0]))
         for p in pollers[1:]:
