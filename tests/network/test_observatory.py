@@ -28,9 +28,8 @@ CHAINED = "TAVO Wheel@wheelhost:7624"
 FIGURES = {}
 
 
-def env(home, **extra):
-    return dict(os.environ, HOME=str(home), LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=SIM, LC_ALL="C.UTF-8",
-                **extra)
+def env(home):
+    return dict(os.environ, HOME=str(home), LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=SIM, LC_ALL="C.UTF-8")
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +63,6 @@ def start_indiserver(lab, host, *drivers):
     home.mkdir(exist_ok=True)
     proc = lab.spawn(host, ["indiserver", "-v", "-p", "7624", *drivers], f"indiserver-{host}",
                      env=env(home))
-    lab.wait_reachable(host, host, timeout=10)
     wait_until(lambda: lab_port_open(lab, host, 7624) or proc.poll() is not None, 10, "indiserver")
     assert proc.poll() is None, lab.log(f"indiserver-{host}")
     return proc
@@ -81,7 +79,7 @@ def lab_port_open(lab, host, port):
 @pytest.fixture(scope="module")
 def wheelhost(lab):
     """tavo-alpaca on every address of both stacks, and indiserver with the driver."""
-    alpaca = start_alpaca(lab, "alpaca", "--listen", "[::]:11111")
+    alpaca = start_alpaca(lab, "alpaca", "--listen", "0.0.0.0:11111", "--listen", "[::]:11111")
     indi = start_indiserver(lab, "wheelhost", DRIVER)
     tools = IndiTools(lab, "wheelhost")
     assert tools.wait('"TAVO Wheel.CONNECTION._STATE">=0', 10), lab.log("indiserver-wheelhost")
