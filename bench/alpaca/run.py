@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
-"""GET position under wrk: tavo-alpaca with one simulated wheel beside a bare
-cpp-httplib endpoint answering a constant JSON document of the same size.
+"""tavo-alpaca beside a bare cpp-httplib endpoint, GET position under wrk, and a polling
+client's latency while a crowd of idle and slow connections is held open.
 
-Prints a markdown table: requests/s and p99 latency of both, their ratio, errors, and
-the HID transfers per second the server made during the run (counted by a preloaded
-library) beside its rate when idle. Loopback only. `--seconds 2` is the short CI run.
-Exit status 1 when a run had errors; times are reported, not judged.
+Three measurements, printed as markdown tables:
+1. wrk, 64 connections: tavo-alpaca with one simulated wheel and the bare cpp-httplib
+   endpoint answering a constant JSON document of the same size, alternated `--rounds`
+   times: requests/s, p99, their ratio, errors, and the HID transfers per second the
+   server made (counted by a preloaded library) beside its idle rate.
+2. The crowd: 1,000 idle keep-alive connections (50 from each of 127.0.0.2-21) and 64
+   senders of a byte every 3 s (127.0.0.30) held open while a client on 127.0.0.1 polls
+   GET position for `--seconds`: its median and largest latency, and polls that failed.
+3. Memory: the server's peak RSS over its idle RSS while 32 connections at a time send
+   endless chunked bodies without a form Content-Type, then headers of 8,000 fields of
+   8 KB each.
+Loopback only. `--seconds 2 --rounds 1` is the short CI run. Exit status 1 when a wrk run
+had errors; times are reported, not judged.
 """
 import argparse
 import http.client
 import json
 import os
 import re
+import resource
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -72,6 +84,145 @@ def transfers(path):
         return 0
 
 
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def raise_own_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+
+
+def open_crowd(port, stop, idle, slow):
+    """1,000 idle connections and 64 slow senders (each reconnecting when cut); the first
+    connection that fails ends it."""
+    for i in range(1000):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                        source_address=(f"127.0.0.{2 + i // 50}", 0))
+        idle.append(sock)
+    request = b"GET /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n\r\n"
+
+    def sender():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                              source_address=("127.0.0.30", 0)) as sock:
+                    for byte in request[:-1]:
+                        sock.send(bytes([byte]))
+                        if stop.wait(3):
+                            return
+            except OSError:
+                if stop.wait(0.1):
+                    return
+    for _ in range(64):
+        t = threading.Thread(target=sender, daemon=True)
+        t.start()
+        slow.append(t)
+
+
+def poll(port, seconds):
+    """GET position over one keep-alive connection for `seconds`: latencies (ms), failures."""
+    times, failures = [], 0
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        started = time.perf_counter()
+        try:
+            conn.request("GET", "/api/v1/filterwheel/0/position")
+            reply = conn.getresponse()
+            reply.read()
+            if reply.status != 200:
+                failures += 1
+            times.append((time.perf_counter() - started) * 1e3)
+        except OSError:
+            failures += 1
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        time.sleep(0.01)
+    conn.close()
+    return times, failures
+
+
+def crowd(port, seconds):
+    stop, idle, slow = threading.Event(), [], []
+    try:
+        open_crowd(port, stop, idle, slow)
+        times, failures = poll(port, seconds)
+    except OSError as error:
+        return None, None, f"crowd refused after {len(idle)} connections: {error!r}"
+    finally:
+        stop.set()
+        for t in slow:
+            t.join(5)
+        for sock in idle:
+            sock.close()
+    if not times:
+        return None, None, f"{failures} polls failed"
+    return statistics.median(times), max(times), f"{failures} failed of {len(times) + failures}"
+
+
+def memory_attack(port, pid, seconds):
+    """Peak RSS over idle (KiB) during endless chunked bodies, then oversized headers."""
+    idle = status_kib(pid, "VmRSS")
+    stop = threading.Event()
+    chunk = b"2000\r\n" + b"x" * 0x2000 + b"\r\n"
+    field = b"X-F: " + b"f" * 8000 + b"\r\n"
+
+    def attacker(opening, piece, n):
+        source = (f"127.0.0.{40 + n % 8}", 0)
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                              source_address=source) as sock:
+                    sock.sendall(opening)
+                    for _ in range(8000):
+                        if stop.is_set():
+                            break
+                        sock.sendall(piece)
+            except OSError:
+                pass
+    peaks = []
+    for opening, piece in [
+            (b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n", chunk),
+            (b"GET /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n", field)]:
+        stop.clear()
+        threads = [threading.Thread(target=attacker, args=(opening, piece, n), daemon=True)
+                   for n in range(32)]
+        peak = idle
+        for t in threads:
+            t.start()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            peak = max(peak, status_kib(pid, "VmRSS"))
+            time.sleep(0.05)
+        stop.set()
+        for t in threads:
+            t.join(10)
+        peaks.append(peak - idle)
+    return idle, peaks
+
+
+def start_server(a, tmp, env, index):
+    state = os.path.join(tmp, f"state{index}")
+    server, port = start([a.server, "--listen", "127.0.0.1:0", "--state", state,
+                          "--keep-alive", "60", "--threads", str(a.threads)], env, r"on http://127\.0\.0\.1:(\d+)")
+    request(port, "PUT", "/api/v1/filterwheel/0/connected", "Connected=true")
+    body = request(port, "GET", "/api/v1/filterwheel/0/position")
+    assert json.loads(body)["ErrorNumber"] == 0, body
+    return server, port, body
+
+
+def end(proc):
+    if proc:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--server", required=True)
@@ -79,54 +230,72 @@ def main():
     p.add_argument("--counter", required=True, help="the transfer-counting preload library")
     p.add_argument("--sim", required=True, help="folder of the simulated libtavo.so.1")
     p.add_argument("--seconds", type=int, default=10)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=64)
+    p.add_argument("--threads", type=int, default=2, help="tavo-alpaca's --threads")
     a = p.parse_args()
+    raise_own_file_limit()
+    path = "/api/v1/filterwheel/0/position"
+    rows, errors_seen = [], 0
 
     with tempfile.TemporaryDirectory() as tmp:
         count_file = os.path.join(tmp, "transfers")
         env = dict(os.environ, LD_LIBRARY_PATH=a.sim, TAVO_SIM="serial=B1",
                    LD_PRELOAD=a.counter, TAVO_TRANSFER_COUNT_FILE=count_file)
-        server, port = start([a.server, "--listen", "127.0.0.1:0", "--state", tmp], env,
-                             r"on http://127\.0\.0\.1:(\d+)")
-        baseline = None
+        server = baseline = None
         try:
-            path = "/api/v1/filterwheel/0/position"
-            request(port, "PUT", "/api/v1/filterwheel/0/connected", "Connected=true")
-            body = request(port, "GET", path)
-            assert json.loads(body)["ErrorNumber"] == 0, body
-            time.sleep(1)
-
-            idle_start, t0 = transfers(count_file), time.monotonic()
-            time.sleep(a.seconds)
-            idle_rate = (transfers(count_file) - idle_start) / (time.monotonic() - t0)
-
-            busy_start, t0 = transfers(count_file), time.monotonic()
-            rate, p99, errors = wrk(port, path, a.seconds, a.connections)
-            busy_rate = (transfers(count_file) - busy_start) / (time.monotonic() - t0)
-
+            server, port, body = start_server(a, tmp, env, 0)
             baseline, base_port = start([a.baseline, str(len(body))], dict(os.environ),
                                         r"on http://127\.0\.0\.1:(\d+)")
             assert len(request(base_port, "GET", path)) == len(body)
-            base_rate, base_p99, base_errors = wrk(base_port, path, a.seconds, a.connections)
+            time.sleep(1)
+            idle_start, t0 = transfers(count_file), time.monotonic()
+            time.sleep(min(a.seconds, 5))
+            idle_rate = (transfers(count_file) - idle_start) / (time.monotonic() - t0)
+            for _ in range(a.rounds):
+                busy_start, t0 = transfers(count_file), time.monotonic()
+                rate, p99, errors = wrk(port, path, a.seconds, a.connections)
+                busy_rate = (transfers(count_file) - busy_start) / (time.monotonic() - t0)
+                base_rate, base_p99, base_errors = wrk(base_port, path, a.seconds,
+                                                       a.connections)
+                rows.append((rate, p99, errors, busy_rate, base_rate, base_p99, base_errors))
+                errors_seen += errors + base_errors
+            crowd_ours = crowd(port, a.seconds)
+            crowd_base = crowd(base_port, a.seconds)
+            end(server)
+            server = None
+            # A fresh server for the memory figures: its idle RSS is its own.
+            server, port, _ = start_server(a, tmp, env, 1)
+            time.sleep(1)
+            idle_kib, peaks = memory_attack(port, server.pid, a.seconds)
         finally:
-            server.terminate()
-            server.wait(timeout=10)
-            if baseline:
-                baseline.terminate()
-                baseline.wait(timeout=10)
+            end(server)
+            end(baseline)
 
-    ratio = rate / base_rate
     print(f"GET position, {a.connections} connections, {a.seconds} s each, "
-          f"{len(body)}-byte replies, wrk on loopback\n")
-    print("| server | requests/s | p99 ms | errors | HID transfers/s |")
-    print("|---|---:|---:|---:|---:|")
-    print(f"| tavo-alpaca, one simulated wheel | {rate:.0f} | {p99:.2f} | {errors} | "
-          f"{busy_rate:.2f} (idle: {idle_rate:.2f}) |")
-    print(f"| bare cpp-httplib, constant JSON | {base_rate:.0f} | {base_p99:.2f} | "
-          f"{base_errors} | - |")
-    print(f"\nratio of requests/s: {ratio:.2f} (target >= 0.5); "
-          f"transfers/s under load vs idle: {busy_rate:.2f} vs {idle_rate:.2f}")
-    return 1 if errors or base_errors else 0
+          f"{len(body)}-byte replies, wrk on loopback, {a.rounds} alternations, "
+          f"tavo-alpaca on {a.threads} threads, the baseline on 16\n")
+    print("| round | tavo-alpaca req/s | p99 ms | errors | bare cpp-httplib req/s | p99 ms "
+          "| errors | ratio | HID transfers/s (idle) |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for i, (rate, p99, errors, busy, base_rate, base_p99, base_errors) in enumerate(rows, 1):
+        print(f"| {i} | {rate:.0f} | {p99:.2f} | {errors} | {base_rate:.0f} | {base_p99:.2f} "
+              f"| {base_errors} | {rate / base_rate:.2f} | {busy:.2f} ({idle_rate:.2f}) |")
+    print(f"\nA client polling GET position for {a.seconds} s beside 1,000 idle keep-alive "
+          "connections and 64 one-byte-every-3-s senders:\n")
+    print("| server | median ms | max ms | polls |")
+    print("|---|---:|---:|---|")
+    for name, (median, largest, note) in [("tavo-alpaca", crowd_ours),
+                                          ("bare cpp-httplib", crowd_base)]:
+        shown = (f"{median:.2f} | {largest:.2f}" if median is not None else "- | -")
+        print(f"| {name} | {shown} | {note} |")
+    print(f"\ntavo-alpaca's peak RSS over idle ({idle_kib} KiB), 32 attackers at a time for "
+          f"{a.seconds} s:\n")
+    print("| attack | KiB over idle |")
+    print("|---|---:|")
+    print(f"| endless chunked bodies without a form Content-Type | {peaks[0]} |")
+    print(f"| 8,000 header fields of 8 KB | {peaks[1]} |")
+    return 1 if errors_seen else 0
 
 
 if __name__ == "__main__":

@@ -1,5 +1,11 @@
+// The sockets: listeners, connections as coroutines, deadlines, the connection census.
+// (Apart from the request layer's library, which the fuzzers build: Debian's clang 14
+// cannot compile coroutines under UBSan.)
 #include "http_server.hpp"
 
+#include "http_exchange.hpp"
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +20,6 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -25,161 +30,17 @@ namespace tavo::alpaca::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using BeastRequest = bhttp::request<bhttp::string_body>;
-using BeastResponse = bhttp::response<bhttp::string_body>;
-using Parser = bhttp::request_parser<bhttp::string_body>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Unparsed bytes held per connection: a header and a body's worth; pipelined requests
-// beyond that wait in the socket.
-constexpr std::size_t read_buffer_limit = header_limit + body_limit;
 // What an idle connection reads its next request's first bytes into.
 constexpr std::size_t first_read = 512;
+// A connection being closed is read out for this long at most, so that what the client
+// still sends does not reset it before it has read the last reply.
+constexpr std::chrono::milliseconds linger_time{1000};
+constexpr std::size_t linger_bytes = 64 * 1024;
 // How long the listener pauses when accept() fails (out of descriptors, say).
 constexpr std::chrono::milliseconds accept_pause{100};
-
-void make_parser(std::optional<Parser> &parser) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(header_limit));
-    parser->body_limit(body_limit);
-}
-
-// A request the transport refuses before the request layer sees it; the connection
-// is closed after the reply.
-struct Refusal {
-    bhttp::status status;
-    std::string reason;
-};
-
-BeastResponse refusal_response(const Refusal &refusal) {
-    BeastResponse response{refusal.status, 11};
-    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    response.body() = refusal.reason + "\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    return response;
-}
-
-// Why the parser stopped, as a reply; nullopt where the peer is gone and nothing is owed.
-// `unparsed`: the bytes the parser left, where a header over the limit is.
-std::optional<Refusal> refusal_for(const error_code &ec, std::string_view unparsed = {}) {
-    if (ec == bhttp::error::header_limit) {
-        if (unparsed.substr(0, header_limit).find('\n') == std::string_view::npos)
-            return Refusal{bhttp::status::uri_too_long,
-                           "request line longer than " + std::to_string(header_limit) + " bytes"};
-        return Refusal{bhttp::status::request_header_fields_too_large,
-                       "request header larger than " + std::to_string(header_limit) + " bytes"};
-    }
-    if (ec == bhttp::error::body_limit)
-        return Refusal{bhttp::status::payload_too_large,
-                       "request body larger than " + std::to_string(body_limit) + " bytes"};
-    if (ec == beast::error::timeout)
-        return Refusal{bhttp::status::request_timeout, "request not received in time"};
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-        ec != bhttp::error::need_more && ec != bhttp::error::buffer_overflow)
-        return Refusal{bhttp::status::bad_request, "malformed request: " + ec.message()};
-    return std::nullopt;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return beast::iequals(a, b);
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// What the parser lets through and this server does not: more fields than the count,
-// a repeated Content-Length (even of one value), a transfer coding other than chunked.
-// (Content-Length beside Transfer-Encoding the parser refuses itself.)
-std::optional<Refusal> refuse_header(const BeastRequest &header) {
-    const auto fields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
-    if (fields > max_header_fields)
-        return Refusal{bhttp::status::request_header_fields_too_large,
-                       "more than " + std::to_string(max_header_fields) + " header fields"};
-    if (header.count(bhttp::field::content_length) > 1 ||
-        header[bhttp::field::content_length].find(',') != beast::string_view::npos)
-        return Refusal{bhttp::status::bad_request, "more than one Content-Length"};
-    if (header.count(bhttp::field::transfer_encoding) > 1)
-        return Refusal{bhttp::status::not_implemented, "only one Transfer-Encoding is supported"};
-    if (const auto te = header.find(bhttp::field::transfer_encoding); te != header.end())
-        if (!equals_ignoring_case(trimmed(te->value()), "chunked"))
-            return Refusal{bhttp::status::not_implemented,
-                           "Transfer-Encoding other than chunked is not supported"};
-    return std::nullopt;
-}
-
-bool wants_continue(const BeastRequest &header) {
-    const auto expect = header.find(bhttp::field::expect);
-    return expect != header.end() && equals_ignoring_case(trimmed(expect->value()), "100-continue");
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent escapes decoded ('+' stays); a malformed escape is kept as it is.
-std::string decode_path(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 &&
-            hex_digit(path[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-            i += 2;
-        } else {
-            out += path[i];
-        }
-    }
-    return out;
-}
-
-Request to_request(const BeastRequest &message) {
-    Request request;
-    request.method = std::string(message.method_string());
-    const std::string_view target = message.target();
-    const auto mark = target.find('?');
-    request.path = decode_path(target.substr(0, mark));
-    if (mark != std::string_view::npos) request.query = std::string(target.substr(mark + 1));
-    request.body = message.body();
-    if (const auto origin = message.find(bhttp::field::origin); origin != message.end())
-        request.origin = std::string(origin->value());
-    request.host = std::string(message[bhttp::field::host]);
-    request.fetch_site = std::string(message["Sec-Fetch-Site"]);
-    return request;
-}
-
-BeastResponse respond(const BeastRequest &message, const Handler &handler,
-                      const std::string &peer) {
-    const Response answer = handler(to_request(message), message.target(), peer);
-    BeastResponse response{static_cast<bhttp::status>(answer.status), message.version()};
-    for (const auto &[name, value] : answer.headers) response.set(name, value);
-    if (!answer.content_type.empty()) response.set(bhttp::field::content_type, answer.content_type);
-    response.keep_alive(message.keep_alive());
-    if (message.method() == bhttp::verb::head) {
-        response.content_length(answer.body.size());  // and no body
-    } else {
-        response.body() = answer.body;
-        response.prepare_payload();
-    }
-    return response;
-}
-
-std::string to_bytes(const BeastResponse &response) {
-    std::ostringstream out;
-    out << response;
-    return out.str();
-}
 
 // The connections open, in all and per address; each connection holds a Slot.
 class Census {
@@ -297,28 +158,6 @@ void raise_descriptor_limit(const Log &log) {
 
 }  // namespace
 
-std::optional<ListenAddress> parse_listen(const std::string &text) {
-    ListenAddress out;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        out.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-        out.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (out.host.empty() || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    out.port = std::stoi(port);
-    if (out.port > 65535) return std::nullopt;
-    return out;
-}
-
 struct Server::State {
     State(Handler h, Log l, Options o)
         : handler(std::move(h)), log(std::move(l)), options(o), census(log) {}
@@ -389,8 +228,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     Deadline deadline(socket);
     // Why a read failed, as the reply owed; nothing when the peer is gone.
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
-        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec,
-                           {static_cast<const char *>(buffer.data().data()), buffer.size()});
+        return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec, &*parser);
     };
     const auto refuse = [&](const Refusal &refusal) -> asio::awaitable<void> {
         deadline.set(write_deadline);
@@ -439,6 +277,13 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.set(linger_time);
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+        std::array<char, 4096> discard;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
     socket.close(ignored);
 }
 
@@ -514,40 +359,6 @@ void Server::stop() {
         error_code ignored;
         acceptor.close(ignored);
     }
-}
-
-std::string answer_bytes(std::string_view input, const Handler &handler) {
-    std::string output;
-    std::optional<Parser> parser;
-    const std::string peer = "memory";
-    const auto refused = [&](const std::optional<Refusal> &refusal) {
-        return refusal ? output + to_bytes(refusal_response(*refusal)) : output;
-    };
-    while (!input.empty()) {
-        make_parser(parser);
-        bool header_checked = false;
-        while (!parser->is_done()) {
-            // The parser sees what a connection's buffer would hold at most.
-            const auto window = input.substr(0, read_buffer_limit);
-            error_code ec;
-            const auto used = parser->put(asio::buffer(window.data(), window.size()), ec);
-            input.remove_prefix(used);
-            if (ec == bhttp::error::need_more) {
-                if (window.size() == input.size() + used) return output;  // cut short: no reply
-                if (used == 0) return refused(refusal_for(bhttp::error::buffer_overflow));
-                continue;
-            }
-            if (ec) return refused(refusal_for(ec, window.substr(used)));
-            if (!header_checked && parser->is_header_done()) {
-                header_checked = true;
-                if (const auto refusal = refuse_header(parser->get())) return refused(refusal);
-            }
-        }
-        const auto response = respond(parser->get(), handler, peer);
-        output += to_bytes(response);
-        if (!response.keep_alive()) break;
-    }
-    return output;
 }
 
 }  // namespace tavo::alpaca::http

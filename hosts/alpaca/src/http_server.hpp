@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds default_keep_alive{10};
 inline constexpr std::size_t max_connections = 2048;
 inline constexpr std::size_t max_connections_per_address = 64;
 inline constexpr int listen_backlog = 128;
-inline constexpr int default_threads = 2;
+inline constexpr int default_threads = 2;  // --threads
+inline constexpr int max_threads = 16;
 // Connections refused for the limits are logged at most once in this time.
 inline constexpr std::chrono::seconds refusal_log_interval{60};
 

@@ -50,6 +50,7 @@ bool is_loopback(const std::string &host) {
 struct Options {
     std::vector<std::string> listen;
     int keep_alive_s = static_cast<int>(http::default_keep_alive.count());
+    int threads = http::default_threads;
     std::optional<int> discovery_port;
     std::vector<std::string> wheels;
     std::optional<std::string> state_dir;
@@ -74,6 +75,9 @@ int main(int argc, char **argv) {
     app.add_option("--keep-alive", options.keep_alive_s,
                    "seconds after which a connection with no request under way is closed (10)")
         ->check(CLI::Range(1, 3600));
+    app.add_option("--threads", options.threads,
+                   "threads serving every connection (2; more only for many busy clients)")
+        ->check(CLI::Range(1, http::max_threads));
     app.add_option("--discovery-port", options.discovery_port,
                    "answer Alpaca discovery on this UDP port (0: never; default 32227 when "
                    "listening beyond loopback)")
@@ -192,7 +196,7 @@ int main(int argc, char **argv) {
         return response;
     };
     http::Server server(handler, log_line,
-                        {std::chrono::seconds(options.keep_alive_s), http::default_threads});
+                        {std::chrono::seconds(options.keep_alive_s), options.threads});
     if (const auto error = server.listen(listen)) {
         log_line(*error);
         devices.clear();
