@@ -208,7 +208,8 @@ void Discovery::join_groups() {
     // forgotten, the new ones joined. An interface without IPv6 yet is tried again.
     std::set<unsigned> present;
     if (struct if_nameindex *names = ::if_nameindex()) {
-        for (const struct if_nameindex *n = names; n->if_index != 0; ++n) present.insert(n->if_index);
+        for (const struct if_nameindex *n = names; n->if_index != 0; ++n)
+            present.insert(n->if_index);
         ::if_freenameindex(names);
     }
     std::erase_if(joined_, [&](unsigned index) { return present.count(index) == 0; });
