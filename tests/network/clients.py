@@ -102,7 +102,7 @@ class Alpaca:
             assert time.monotonic() < deadline, f"not at {slot} within {timeout} s"
 
 
-def discover(lab, host, address, port=32227, payload=DISCOVERY, bind_device=None, wait=1.0):
+def discover(lab, host, address, payload=DISCOVERY, bind_device=None, bind_address=None, wait=1.0):
     """Sends one discovery request from a host; every (reply, sender, seconds) within
     the wait. A six-field IPv6 address tuple carries its interface."""
     family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
@@ -112,6 +112,8 @@ def discover(lab, host, address, port=32227, payload=DISCOVERY, bind_device=None
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         if bind_device:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, bind_device.encode())
+        if bind_address:
+            sock.bind((bind_address, 0))
         sent = time.monotonic()
         sock.sendto(payload, address)
         replies = []

@@ -32,7 +32,14 @@ if __name__ == "__main__":
     if reason:
         print(f"SKIPPED: {reason}")
         sys.exit(SKIP)
+    import signal
+
     import pytest
+
+    def interrupted(number, frame):
+        raise KeyboardInterrupt  # (so that the network is torn down)
+
+    signal.signal(signal.SIGTERM, interrupted)
     here = os.path.dirname(os.path.abspath(__file__))
     sys.exit(pytest.main(["-q", "-rs", "-p", "no:cacheprovider", *sys.argv[1:],
                           os.path.join(here, "test_observatory.py")]))

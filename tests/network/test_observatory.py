@@ -28,9 +28,8 @@ CHAINED = "TAVO Wheel@wheelhost:7624"
 FIGURES = {}
 
 
-def env(home, **extra):
-    return dict(os.environ, HOME=str(home), LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=SIM, LC_ALL="C.UTF-8",
-                **extra)
+def env(home):
+    return dict(os.environ, HOME=str(home), LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM=SIM, LC_ALL="C.UTF-8")
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +63,6 @@ def start_indiserver(lab, host, *drivers):
     home.mkdir(exist_ok=True)
     proc = lab.spawn(host, ["indiserver", "-v", "-p", "7624", *drivers], f"indiserver-{host}",
                      env=env(home))
-    lab.wait_reachable(host, host, timeout=10)
     wait_until(lambda: lab_port_open(lab, host, 7624) or proc.poll() is not None, 10, "indiserver")
     assert proc.poll() is None, lab.log(f"indiserver-{host}")
     return proc
@@ -81,7 +79,7 @@ def lab_port_open(lab, host, port):
 @pytest.fixture(scope="module")
 def wheelhost(lab):
     """tavo-alpaca on every address of both stacks, and indiserver with the driver."""
-    alpaca = start_alpaca(lab, "alpaca", "--listen", "[::]:11111")
+    alpaca = start_alpaca(lab, "alpaca", "--listen", "0.0.0.0:11111", "--listen", "[::]:11111")
     indi = start_indiserver(lab, "wheelhost", DRIVER)
     tools = IndiTools(lab, "wheelhost")
     assert tools.wait('"TAVO Wheel.CONNECTION._STATE">=0', 10), lab.log("indiserver-wheelhost")
@@ -121,11 +119,13 @@ def test_discovery_across_the_bridge_answers_from_the_wheel_hosts_addresses(lab,
         discover(lab, "imaging", ("255.255.255.255", 32227))
     index = lab.ifindex("imaging")
     times = {}
-    for label, address, device in [
-            ("255.255.255.255", ("255.255.255.255", 32227), "eth0"),
-            ("subnet broadcast", ("192.0.2.255", 32227), None),
-            ("ff12::a1:9aca", ("ff12::a1:9aca", 32227, 0, index), None)]:
-        replies = discover(lab, "imaging", address, bind_device=device)
+    # (Bound to the interface, or to the host's own address as docs/alpaca.md's line does.)
+    for label, address, bound in [
+            ("255.255.255.255", ("255.255.255.255", 32227), {"bind_device": "eth0"}),
+            ("255.255.255.255 from 192.0.2.20", ("255.255.255.255", 32227), {"bind_address": v4("imaging")}),
+            ("subnet broadcast", ("192.0.2.255", 32227), {}),
+            ("ff12::a1:9aca", ("ff12::a1:9aca", 32227, 0, index), {})]:
+        replies = discover(lab, "imaging", address, **bound)
         expected = v4("wheelhost") if "." in address[0] else lab.link_local("wheelhost")
         assert [(r[0], r[1]) for r in replies] == [({"AlpacaPort": 11111}, expected)], (label, replies)
         times[label] = round(replies[0][2] * 1000, 2)
@@ -339,7 +339,7 @@ def alpaca_arrival(pollers, local, slot, rtt):
 def test_moves_over_a_delayed_jittery_link(lab, wheelhost, chained):
     lab.delay("imaging", 100, 30)
     try:
-        pollers = [Alpaca(lab, "imaging", v4("wheelhost")) for _ in range(8)]
+        pollers = [Alpaca(lab, "imaging", v4("wheelhost")) for _ in range(16)]
         pollers[0].connect_wheel()
         rtt = statistics.median(round_trips(pollers[0]))
         for p in pollers[1:]:
