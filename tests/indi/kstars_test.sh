@@ -21,19 +21,27 @@ if [[ -z "${TAVO_KSTARS_INSIDE:-}" ]]; then
   exec env TAVO_KSTARS_INSIDE=1 timeout -k 5 240 unshare --pid --fork --mount-proc --net bash "$0" "$@"
 fi
 
-driver=$(realpath "$1") sim_lib=$(realpath "$2") driver_xml=$(realpath "$3")
-work=$4 shots=${5:-}
+# ---- The namespace: loopback, a private /tmp, INDI's data folder with our driver list.
+# The machine's /tmp (where a build may lie) stays reachable under /mnt, and every path
+# given is turned into its place there.
+ip link set lo up
+mkdir -p "$4"
+mount --bind /tmp /mnt
+mount -t tmpfs tmpfs /tmp
+outside() {
+  local path
+  path=$(realpath -m "$1")
+  case $path in /tmp/*) echo "/mnt/${path#/tmp/}" ;; *) echo "$path" ;; esac
+}
+driver=$(outside "$1") sim_lib=$(outside "$2") driver_xml=$(outside "$3")
+work=$(outside "$4") shots=${5:+$(outside "$5")}
 dev="TAVO Wheel"
 started=$(date +%s.%N)
 rm -rf "$work"
 mkdir -p "$work"
-work=$(realpath "$work")
 log() { printf '%6.2f s  %s\n' "$(echo "$(date +%s.%N) - $started" | bc)" "$*"; }
 fail() { log "FAIL: $*"; tail -30 "$work/indiserver.log" 2>/dev/null || true; exit 1; }
 
-# ---- The namespace: loopback, a private /tmp, INDI's data folder with our driver list.
-ip link set lo up
-mount -t tmpfs tmpfs /tmp
 mkdir -p "$work/indi-data"
 cp -a /usr/share/indi/. "$work/indi-data/"
 cp "$driver_xml" "$work/indi-data/indi_tavo_wheel.xml"
