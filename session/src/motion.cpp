@@ -28,25 +28,25 @@ int travel(int from, int target, int filter_count) {
     return ((target - from) % filter_count + filter_count) % filter_count;
 }
 
-Milliseconds motion_timeout(const MotionSpec &spec) {
-    if (!spec.per_slot) return spec.configured_timeout;
+Milliseconds motion_timeout(const MotionPlan &plan) {
+    if (!plan.per_slot) return plan.configured_timeout;
     const Milliseconds expected =
-        learned_margin * spec.distance * *spec.per_slot + spec.moving_poll;
+        learned_margin * plan.distance * *plan.per_slot + plan.moving_poll;
     return std::max(shortest_learned_timeout, expected);
 }
 
-Motion::Motion(MotionSpec spec) : spec_(spec), timeout_(motion_timeout(spec_)) {}
+Motion::Motion(MotionPlan plan) : plan_(plan), timeout_(motion_timeout(plan_)) {}
 
 Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
     if (verdict_ != Verdict::pending) return verdict_;
-    if (position && *position == spec_.target) {
+    if (position && *position == plan_.target) {
         if (at_target_++ == 0) first_at_target_ = since;
     } else {
         at_target_ = 0;
     }
     if (position && position != standing_) {
         // The wheel has stood here since the command when it never left its slot.
-        const bool never_left = !standing_ && *position == spec_.from;
+        const bool never_left = !standing_ && *position == plan_.from;
         standing_since_ = never_left ? Milliseconds(0) : since;
         standing_ = position;
     }
@@ -55,16 +55,16 @@ Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
     const std::string where = standing_ ? "stopped at slot " + std::to_string(*standing_) +
                                               " for " + seconds(since - standing_since_)
                                         : "no status read for " + seconds(since);
-    reason_ = motion_words(spec_.kind, spec_.target) + ": " + where + ", expected within " +
+    reason_ = motion_words(plan_.kind, plan_.target) + ": " + where + ", expected within " +
               seconds(timeout_) + (standing_ ? " (jammed?)" : "");
     return verdict_ = Verdict::failed;
 }
 
 std::optional<Milliseconds> Motion::per_slot() const {
-    if (verdict_ != Verdict::arrived || spec_.distance < 1) return spec_.per_slot;
+    if (verdict_ != Verdict::arrived || plan_.distance < 1) return plan_.per_slot;
     // Rounded up: never below what was seen.
-    const Milliseconds seen{(first_at_target_.count() + spec_.distance - 1) / spec_.distance};
-    return spec_.per_slot ? std::max(*spec_.per_slot, seen) : seen;
+    const Milliseconds seen{(first_at_target_.count() + plan_.distance - 1) / plan_.distance};
+    return plan_.per_slot ? std::max(*plan_.per_slot, seen) : seen;
 }
 
 }  // namespace tavo::session

@@ -266,15 +266,15 @@ Result Session::command_locked(Call call, MotionKind kind, int target, int code)
         next_poll_ = std::min(next_poll_, now + settings_.moving_poll);  // show the change soon
         return {};
     }
-    MotionSpec spec;
-    spec.kind = kind;
-    spec.target = target;
-    spec.from = state_.status ? state_.status->position : 0;
-    spec.distance = travel(spec.from, target, state_.wheel->filter_count());
-    spec.per_slot = settings_.learn_timeout ? state_.per_slot : std::nullopt;
-    spec.configured_timeout = settings_.motion_timeout;
-    spec.moving_poll = settings_.moving_poll;
-    motion_.emplace(spec);
+    MotionPlan plan;
+    plan.kind = kind;
+    plan.target = target;
+    plan.from = state_.status ? state_.status->position : 0;
+    plan.distance = travel(plan.from, target, state_.wheel->filter_count());
+    plan.per_slot = settings_.learn_timeout ? state_.per_slot : std::nullopt;
+    plan.configured_timeout = settings_.motion_timeout;
+    plan.moving_poll = settings_.moving_poll;
+    motion_.emplace(plan);
     state_.motion = kind;
     state_.target = target;
     state_.motion_timeout = motion_->timeout();

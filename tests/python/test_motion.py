@@ -11,14 +11,14 @@ import pytest
 
 import tavo
 from conftest import SOURCE_DIR, Opener
-from tavo._motion import Motion, MotionSpec, Verdict, travel
+from tavo._motion import Motion, MotionPlan, Verdict, travel
 
 CASES: list[dict[str, Any]] = json.loads((SOURCE_DIR / "tests" / "session" / "motion_cases.json").read_text())["cases"]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case["name"] for case in CASES])
 def test_the_sessions_motion_cases(case: dict[str, Any]) -> None:
-    spec = MotionSpec(
+    plan = MotionPlan(
         home=case["command"] == "home",
         start=case["from"],
         target=case["target"],
@@ -27,7 +27,7 @@ def test_the_sessions_motion_cases(case: dict[str, Any]) -> None:
         configured_timeout_ms=case["configured_timeout_ms"],
         moving_poll_ms=case["moving_poll_ms"],
     )
-    motion = Motion(spec)
+    motion = Motion(plan)
     assert motion.timeout_ms == case["motion_timeout_ms"]
     decided_at = None
     for index, (since, position) in enumerate(case["polls"]):

@@ -15,7 +15,7 @@ using nlohmann::json;
 using tavo::session::Milliseconds;
 using tavo::session::Motion;
 using tavo::session::MotionKind;
-using tavo::session::MotionSpec;
+using tavo::session::MotionPlan;
 using tavo::session::Verdict;
 
 std::optional<int> optional_int(const json &value) {
@@ -39,17 +39,17 @@ TEST(Motion, ReplaysEveryCaseOfTheTable) {
     ASSERT_FALSE(table.empty());
     for (const json &c : table) {
         SCOPED_TRACE(c.at("name").get<std::string>());
-        MotionSpec spec;
-        spec.kind = c.at("command") == "home" ? MotionKind::home : MotionKind::move;
-        spec.from = optional_int(c.at("from")).value_or(0);
-        spec.target = c.at("target");
-        spec.distance = c.at("distance");
+        MotionPlan plan;
+        plan.kind = c.at("command") == "home" ? MotionKind::home : MotionKind::move;
+        plan.from = optional_int(c.at("from")).value_or(0);
+        plan.target = c.at("target");
+        plan.distance = c.at("distance");
         if (auto per_slot = optional_int(c.at("per_slot_ms")))
-            spec.per_slot = Milliseconds(*per_slot);
-        spec.configured_timeout = Milliseconds(c.at("configured_timeout_ms").get<int>());
-        spec.moving_poll = Milliseconds(c.at("moving_poll_ms").get<int>());
+            plan.per_slot = Milliseconds(*per_slot);
+        plan.configured_timeout = Milliseconds(c.at("configured_timeout_ms").get<int>());
+        plan.moving_poll = Milliseconds(c.at("moving_poll_ms").get<int>());
 
-        Motion motion(spec);
+        Motion motion(plan);
         EXPECT_EQ(motion.timeout().count(), c.at("motion_timeout_ms").get<int>());
         std::optional<std::size_t> decided;
         const json &polls = c.at("polls");

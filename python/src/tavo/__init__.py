@@ -49,7 +49,7 @@ from ._errors import (
     WaitTimeout,
     WheelRefused,
 )
-from ._motion import HOME_SLOT, Motion, MotionSpec, Verdict, travel
+from ._motion import HOME_SLOT, Motion, MotionPlan, Verdict, travel
 
 __version__ = "1.0.0"
 
@@ -410,8 +410,8 @@ class Wheel:
         _check_position(position)
         _check_timeout(timeout)
         with self._handle.lock:
-            spec = self._spec_locked(None, position, timeout, home=False, learn=False)
-        return _Waiting(Motion(spec), time.monotonic(), learn=False)
+            plan = self._plan_locked(None, position, timeout, home=False, learn=False)
+        return _Waiting(Motion(plan), time.monotonic(), learn=False)
 
     def _filter_count_locked(self) -> int:
         if self._handle.filter_count is None:
@@ -420,10 +420,10 @@ class Wheel:
             self._handle.filter_count = int(record.filter_count)
         return self._handle.filter_count
 
-    def _spec_locked(self, start: int | None, target: int, timeout: float, home: bool, learn: bool) -> MotionSpec:
+    def _plan_locked(self, start: int | None, target: int, timeout: float, home: bool, learn: bool) -> MotionPlan:
         per_slot = self._handle.per_slot_ms
         distance = travel(start, target, self._filter_count_locked()) if per_slot is not None or learn else 0
-        return MotionSpec(home, start, target, distance, per_slot, math.ceil(timeout * 1000), _MOVING_POLL_MS)
+        return MotionPlan(home, start, target, distance, per_slot, math.ceil(timeout * 1000), _MOVING_POLL_MS)
 
     def _start(self, target: int, timeout: float, home: bool) -> _Waiting:
         """Sends the command, after reading where the wheel stands: the motion to wait for."""
@@ -437,12 +437,12 @@ class Wheel:
                 raise
             except StepFailed:
                 pass  # where it starts is unknown: a full turn counts
-            spec = self._spec_locked(start, target, timeout, home=home, learn=True)
+            plan = self._plan_locked(start, target, timeout, home=home, learn=True)
             if home:
                 self._checked("homing", "home_tavo", locked=True)
             else:
                 self._checked(f"moving to {target}", "move_tavo", target, locked=True)
-            return _Waiting(Motion(spec), time.monotonic(), learn=True)
+            return _Waiting(Motion(plan), time.monotonic(), learn=True)
 
     def _poll(self, waiting: _Waiting) -> float | None:
         """One status poll of the motion: None once it has arrived, else the seconds to
@@ -460,7 +460,7 @@ class Wheel:
                 self._handle.per_slot_ms = motion.per_slot_ms()
             return None
         if verdict is Verdict.FAILED:
-            raise WaitTimeout(f"wheel {self.serial_number}: {motion.reason}", motion.spec.target, motion.last_position)
+            raise WaitTimeout(f"wheel {self.serial_number}: {motion.reason}", motion.plan.target, motion.last_position)
         return CONFIRM_INTERVAL if motion.confirming else POLL_INTERVAL
 
     def _wait(self, waiting: _Waiting) -> None:

@@ -49,7 +49,7 @@ def travel(start: int | None, target: int, filter_count: int) -> int:
 
 
 @dataclass(frozen=True)
-class MotionSpec:
+class MotionPlan:
     """One motion: ``home`` or a move to ``target``, with what is known before it."""
 
     home: bool
@@ -81,9 +81,9 @@ def _seconds(ms: float) -> str:
 class Motion:
     """The verdict on one motion, poll by poll."""
 
-    def __init__(self, spec: MotionSpec) -> None:
-        self.spec = spec
-        self.timeout_ms = spec.timeout_ms
+    def __init__(self, plan: MotionPlan) -> None:
+        self.plan = plan
+        self.timeout_ms = plan.timeout_ms
         self.verdict = Verdict.PENDING
         self.reason = ""
         self.last_position: int | None = None
@@ -100,7 +100,7 @@ class Motion:
         """One status poll ``since_ms`` after the command; polls after a verdict change nothing."""
         if self.verdict is not Verdict.PENDING:
             return self.verdict
-        if position is not None and position == self.spec.target:
+        if position is not None and position == self.plan.target:
             if self._at_target == 0:
                 self._first_at_target_ms = since_ms
             self._at_target += 1
@@ -108,7 +108,7 @@ class Motion:
             self._at_target = 0
         if position is not None and position != self.last_position:
             # The wheel has stood here since the command when it never left its slot.
-            never_left = self.last_position is None and position == self.spec.start
+            never_left = self.last_position is None and position == self.plan.start
             self._standing_since_ms = 0.0 if never_left else since_ms
             self.last_position = position
         if self._at_target >= POLLS_AT_TARGET:
@@ -119,13 +119,13 @@ class Motion:
             else:
                 where = f"stopped at slot {self.last_position} for {_seconds(since_ms - self._standing_since_ms)}"
             jammed = "" if self.last_position is None else " (jammed?)"
-            self.reason = f"{self.spec.words}: {where}, expected within {_seconds(self.timeout_ms)}{jammed}"
+            self.reason = f"{self.plan.words}: {where}, expected within {_seconds(self.timeout_ms)}{jammed}"
             self.verdict = Verdict.FAILED
         return self.verdict
 
     def per_slot_ms(self) -> int | None:
         """The per-slot time to keep after this motion."""
-        if self.verdict is not Verdict.ARRIVED or self.spec.distance < 1:
-            return self.spec.per_slot_ms
-        seen = math.ceil(self._first_at_target_ms / self.spec.distance)
-        return seen if self.spec.per_slot_ms is None else max(self.spec.per_slot_ms, seen)
+        if self.verdict is not Verdict.ARRIVED or self.plan.distance < 1:
+            return self.plan.per_slot_ms
+        seen = math.ceil(self._first_at_target_ms / self.plan.distance)
+        return seen if self.plan.per_slot_ms is None else max(self.plan.per_slot_ms, seen)

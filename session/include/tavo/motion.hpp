@@ -32,7 +32,7 @@ std::string motion_words(MotionKind kind, int target);
 // way (the wheel's direction); from 0 (unknown): a full turn.
 int travel(int from, int target, int filter_count);
 
-struct MotionSpec {
+struct MotionPlan {
     MotionKind kind = MotionKind::move;
     int from = 0;  // the slot known before the command; 0: unknown
     int target = 1;
@@ -43,13 +43,13 @@ struct MotionSpec {
 };
 
 // The time-out for a motion as the rules above give it.
-Milliseconds motion_timeout(const MotionSpec &spec);
+Milliseconds motion_timeout(const MotionPlan &plan);
 
 enum class Verdict { pending, arrived, failed };
 
 class Motion {
   public:
-    explicit Motion(MotionSpec spec);
+    explicit Motion(MotionPlan plan);
 
     // One status poll, `since` the command; `position` none: the read failed. Polls
     // after a verdict change nothing.
@@ -64,10 +64,10 @@ class Motion {
     const std::string &reason() const { return reason_; }
     // The per-slot time to keep after this motion (the one given when nothing was learned).
     std::optional<Milliseconds> per_slot() const;
-    const MotionSpec &spec() const { return spec_; }
+    const MotionPlan &plan() const { return plan_; }
 
   private:
-    MotionSpec spec_;
+    MotionPlan plan_;
     Milliseconds timeout_;
     Verdict verdict_ = Verdict::pending;
     int at_target_ = 0;                // consecutive polls at the target
