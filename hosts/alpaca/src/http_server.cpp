@@ -192,11 +192,13 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
         error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone already
-        // (an IPv4 client of a dual-stack socket counted and logged by its IPv4 address)
-        auto address = peer.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        auto slot = census.enter(address.to_string());
+        // An IPv4 client of a dual-stack socket is counted and logged by its IPv4 address.
+        // (By its text: under Wine the address is not flagged as mapped.)
+        std::string address = peer.address().to_string();
+        if (constexpr std::string_view mapped = "::ffff:";
+            address.rfind(mapped, 0) == 0 && address.find('.') != std::string::npos)
+            address.erase(0, mapped.size());
+        auto slot = census.enter(address);
         if (!slot) continue;  // the socket closes here, at once
         socket.set_option(tcp::no_delay(true), peer_ec);
         asio::co_spawn(socket.get_executor(), serve(std::move(socket), std::move(*slot)),
