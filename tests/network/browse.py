@@ -3,6 +3,7 @@ URL given, connects the wheel if it is not, moves it to slot 1 and then to slot 
 waits to see it there. Prints {url: seconds from the click to slot 3 on the page}; exits
 non-zero with the reason on the first failure. Every wait is bounded."""
 import json
+import re
 import shutil
 import sys
 import tempfile
@@ -10,6 +11,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -43,16 +45,22 @@ def drive(driver, url):
         except Exception as e:
             raise SystemExit(f"{url}: not seen within {WAIT_S} s: {what}") from e
 
-    def text(css):
-        found = driver.find_elements(By.CSS_SELECTOR, css)
-        return found[0].text if found else ""
+    def text(css):  # found anew at every look: the page re-renders its cards
+        try:
+            found = driver.find_elements(By.CSS_SELECTOR, css)
+            return found[0].text if found else ""
+        except StaleElementReferenceException:
+            return ""
+
+    def at(slot):
+        return re.match(rf"at slot {slot} \(", text('[data-field="words"]')) is not None
 
     def click_slot(slot):
         until(f"slot {slot}'s button", lambda: driver.find_elements(
             By.CSS_SELECTOR, f'.slots button[data-slot="{slot}"][aria-disabled="false"]'))
         driver.find_element(By.CSS_SELECTOR, f'.slots button[data-slot="{slot}"]').click()
         clicked = time.monotonic()
-        until(f"arrival at slot {slot}", lambda: text('[data-field="position"]').startswith(f"Slot {slot}:"))
+        until(f"arrival at slot {slot}", lambda: at(slot))
         return time.monotonic() - clicked
 
     driver.get(url)
@@ -61,7 +69,8 @@ def drive(driver, url):
     if text('[data-action="connect"]') == "Connect":
         driver.find_element(By.CSS_SELECTOR, '[data-action="connect"]').click()
     until("connected", lambda: text('[data-field="connection"]') == "connected")
-    if not text('[data-field="position"]').startswith("Slot 1:"):
+    until("the slot known", lambda: text('[data-field="words"]').startswith("at slot"))
+    if not at(1):
         click_slot(1)
     return click_slot(3)
 
