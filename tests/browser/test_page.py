@@ -435,7 +435,9 @@ def test_unplugged_wheel_is_looked_for_since_it_fell_silent(window, browser, run
     # The wheel answers its connection and a few polls, then nothing more.
     s = run("serial=U1,filters=5,silent-after=20")
     open_page(browser, s)
-    connect_on_page(browser)
+    # (However briefly the page sees it connected: the reason below says it was.)
+    until(browser, "a Connect button", lambda: text(browser, '[data-action="connect"]') == "Connect")
+    browser.find_element(By.CSS_SELECTOR, '[data-action="connect"]').click()
     unplugged = re.compile(r"wheel unplugged: looking for it \(since \d\d:\d\d\)")
     until_state(browser, unplugged)
     info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo&Parameters=")["Value"])

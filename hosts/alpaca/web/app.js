@@ -173,6 +173,7 @@ class WheelCard {
     this.link = link;
     this.info = null; // the last WheelInfo
     this.names = []; // the last names read, kept while disconnected
+    this.letter = null; // the wheel letter those names are of
     this.drawn = ''; // what the slots were built for ("count/names")
     this.position = -1; // Alpaca position, -1 when moving or not known
     this.moving = false;
