@@ -73,24 +73,32 @@ apt_in() {  # ROOT PACKAGES...
   in_root "$root" apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$@"
 }
 
-# 1. The release's buildd chroot, once (build/chroot/DIST.base), and its tarball for piuparts.
-t=$(date +%s)
-base=$cache/$dist.base
-if [[ ! -e "$base/.complete" ]]; then
-  rm -rf "$base" "$base.tmp" "$cache/$dist.tgz"
-  debootstrap --variant=buildd "$dist" "$base.tmp" "$mirror" >"$log/debootstrap.log" 2>&1 ||
-    { tail -20 "$log/debootstrap.log" >&2; fail "debootstrap $dist"; }
+# 1. The release's buildd chroot, once (build/chroot/DIST.base); meanwhile a minbase one
+# (as piuparts makes its own), kept as the tarball piuparts starts from.
+debootstrap_to() {  # VARIANT DIR LOG
+  [[ -e "$2/.complete" ]] && return 0
+  rm -rf --one-file-system "$2" "$2.tmp"
+  debootstrap --variant="$1" "$dist" "$2.tmp" "$mirror" >"$3" 2>&1 || { tail -20 "$3" >&2; return 1; }
   printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n' "$mirror" "$dist" \
-    >"$base.tmp/etc/apt/sources.list.d/debian.sources"
-  rm -f "$base.tmp/etc/apt/sources.list"
+    >"$2.tmp/etc/apt/sources.list.d/debian.sources"
+  rm -f "$2.tmp/etc/apt/sources.list"
   # (debootstrap writes no /etc/hosts; INDI's clients resolve localhost.)
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$base.tmp/etc/hosts"
-  touch "$base.tmp/.complete"
-  mv "$base.tmp" "$base"
-fi
-if [[ ! -s "$cache/$dist.tgz" ]]; then
-  tar -C "$base" --exclude=./.complete -czf "$cache/$dist.tgz.tmp" . && mv "$cache/$dist.tgz.tmp" "$cache/$dist.tgz"
-fi
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$2.tmp/etc/hosts"
+  touch "$2.tmp/.complete"
+  mv "$2.tmp" "$2"
+}
+piuparts_base=$cache/$dist.piuparts.tgz
+make_piuparts_base() {
+  [[ -s "$piuparts_base" ]] && return 0
+  debootstrap_to minbase "$cache/$dist.minbase" "$log/debootstrap-minbase.log" &&
+    tar -C "$cache/$dist.minbase" --exclude=./.complete -czf "$piuparts_base.tmp" . &&
+    mv "$piuparts_base.tmp" "$piuparts_base" && rm -rf --one-file-system "$cache/$dist.minbase"
+}
+t=$(date +%s)
+make_piuparts_base &
+piuparts_base_job=$!
+base=$cache/$dist.base
+debootstrap_to buildd "$base" "$log/debootstrap.log" || fail "debootstrap $dist"
 timing "chroot ($dist)" "$t"
 
 # 2. The build chroot: the base with the Build-Depends (and lintian), made again when
@@ -190,7 +198,7 @@ run_piuparts() {
   shift
   rm -rf "$repo" && mkdir -p "$repo"
   cp "$out"/*.deb "$repo/" && rm -f "$repo"/*-dbgsym_*.deb && repository "$repo"
-  piuparts -d "$dist" -m "$mirror" -b "$cache/$dist.tgz" --bindmount="$repo" \
+  piuparts -d "$dist" -m "$mirror" -b "$piuparts_base" --bindmount="$repo" \
     --extra-repo="deb [trusted=yes] file://$repo ./" --tmpdir="$piuparts_tmp" \
     --ignore=/var/cache/debconf/tmp.ci/ "$@" || status=$?
   rm -rf "$repo"
@@ -213,6 +221,7 @@ run_next_revision() {
   repository "$out-next"
 }
 
+wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
 background lintian run_lintian
 background autopkgtest run_autopkgtest
 for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
