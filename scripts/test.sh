@@ -19,7 +19,7 @@ configure_build() {  # dir, cmake options...
 
 step "build and test (HIDAPI bound privately)"
 configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON
-ctest --test-dir "$root/static" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
 step "benchmark, one brief run (times are not judged; transfers and allocations are)"
@@ -28,7 +28,7 @@ bash bench/instructions.sh "$root/static"
 
 step "build and test (HIDAPI linked shared)"
 configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE e2e
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "e2e|vm-debian"
 
 step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
