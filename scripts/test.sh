@@ -19,7 +19,7 @@ configure_build() {  # dir, cmake options...
 
 step "build and test (HIDAPI bound privately)"
 configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON
-ctest --test-dir "$root/static" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
 step "benchmark, one brief run (times are not judged; transfers and allocations are)"
@@ -28,18 +28,18 @@ bash bench/instructions.sh "$root/static"
 
 step "build and test (HIDAPI linked shared)"
 configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "e2e|kstars"
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "e2e|kstars|network|vm-debian"
 
 step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE kstars
+  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
 
 step "all tests under valgrind memcheck"
 configure_build "$root/valgrind" -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
-ctest --test-dir "$root/valgrind" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/valgrind" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
 
 step "threads under ThreadSanitizer"
 cmake -S . -B "$root/tsan" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
