@@ -16,11 +16,13 @@ packages=(
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
-  kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5
-  nodejs npm
   nftables vde-switch vde-wirefilter iproute2
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5 x11-utils sqlite3
 )
+
+# Node.js and npm for the browser audits: Debian's, unless the machine has a Node.js of
+# its own (whose npm is inside it, and conflicts with Debian's npm).
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
