@@ -654,12 +654,13 @@ bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, 
         if (same(name, LetterSP.name)) {
             IUUpdateSwitch(&LetterSP, states, names, n);
             LetterSP.s = IPS_OK;
-            if (session_ && isConnected()) {
+            // A wheel being looked for takes the letter too: it applies when it is back.
+            if (session_) {
                 const Result result = session_->set_letter(chosen_letter());
                 if (!result) {
                     LOGF_ERROR("%s", result.message.c_str());
                     LetterSP.s = IPS_ALERT;
-                } else {
+                } else if (isConnected()) {
                     const Snapshot snapshot = session_->snapshot();
                     if (snapshot.wheel) wheel_ = snapshot.wheel;
                     show_wheel(snapshot);

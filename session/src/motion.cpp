@@ -61,7 +61,10 @@ Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
 }
 
 std::optional<Milliseconds> Motion::per_slot() const {
-    if (verdict_ != Verdict::arrived || plan_.distance < 1) return plan_.per_slot;
+    // From an unknown slot the wheel may have travelled less than the full turn counted,
+    // which would teach too short a time.
+    if (verdict_ != Verdict::arrived || plan_.distance < 1 || plan_.from == 0)
+        return plan_.per_slot;
     // Rounded up: never below what was seen.
     const Milliseconds seen{(first_at_target_.count() + plan_.distance - 1) / plan_.distance};
     return plan_.per_slot ? std::max(*plan_.per_slot, seen) : seen;

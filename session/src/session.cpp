@@ -116,6 +116,9 @@ Result Session::open_locked() {
                           "no permission: is the udev rule installed?)"};
     }
     handle_ = handle;
+    // What was learned of another wheel's speed is not this one's.
+    if (found_serial != open_serial_ || found_has_serial != open_has_serial_)
+        state_.per_slot.reset();
     open_serial_ = found_serial;
     open_has_serial_ = found_has_serial;
     open_known_ = true;

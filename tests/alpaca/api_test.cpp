@@ -369,6 +369,15 @@ TEST_F(ApiTest, ConnectedIsHeldPerClient) {
     EXPECT_EQ(wheel->disconnects, 3);
     set("ClientID=1&", false);
     EXPECT_EQ(wheel->disconnects, 4);
+
+    // Made-up ClientIDs hold no more than 256 places; a holder may still connect again.
+    wheel->connect_outcome = {};
+    for (int id = 1; id <= 256; ++id)
+        ASSERT_EQ(set("ClientID=" + std::to_string(id) + "&", true)["ErrorNumber"], 0) << id;
+    EXPECT_EQ(set("ClientID=257&", true)["ErrorNumber"], 0x40B);
+    EXPECT_EQ(set("ClientID=256&", true)["ErrorNumber"], 0);
+    set("ClientID=256&", false);
+    EXPECT_EQ(set("ClientID=257&", true)["ErrorNumber"], 0);
 }
 
 TEST_F(ApiTest, CommandsAreNotImplemented) {
@@ -728,6 +737,16 @@ TEST_F(ApiTest, BrowserReadsOfWhatNamesTheWheelsOnlyThroughOwnNames) {
                 EXPECT_EQ(r.body.find("uuid-3"), std::string::npos);
             }
         }
+    }
+    // A device's name and description name its wheel: a page on a rebound name (whose
+    // Origin matches its Host) may not read them; another origin's page sees no reply.
+    for (const auto &c : cases) {
+        Request request{"GET",       "/api/v1/filterwheel/3/name", "", "", c.origin, c.host,
+                        c.fetch_site};
+        request.fetch_metadata = c.fetch_metadata;
+        const bool rebound = c.status == 403 && c.host.starts_with("rebound");
+        EXPECT_EQ(api->handle(request).status, rebound ? 403 : 200)
+            << c.host << " " << c.fetch_site;
     }
 }
 

@@ -60,10 +60,14 @@ Response Api::handle(const Request &request) {
 
     if (parts.empty()) return text(404, "no such page: " + shown(request.path));
     // What names the wheels (serial numbers, UniqueIDs) is a browser's to read only
-    // through the server's own names.
+    // through the server's own names; so are the device members (a device's name and
+    // description name its wheel too), whose replies another origin's page cannot see.
     const bool names_wheels = parts[0].empty() || parts[0] == "management" || parts[0] == "setup";
     if (!put && names_wheels) {
         if (const auto why = foreign_reader(request, info_.host_names)) return text(403, *why);
+    }
+    if (!put && parts[0] == "api") {
+        if (const auto why = rebound_reader(request, info_.host_names)) return text(403, *why);
     }
     if (parts.size() == 1 && parts[0].empty()) return setup(call, std::nullopt);
     if (parts.size() == 1 && !put) {

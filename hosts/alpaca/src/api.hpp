@@ -197,7 +197,9 @@ class Api {
     Devices &devices_;
     ServerInfo info_;
     std::atomic<std::uint32_t> server_transaction_{0};
-    // The clients (by ClientID; 0 without one) holding each wheel connected.
+    // The clients (by ClientID; 0 without one) holding each wheel connected, at most
+    // max_holders each, so that made-up ClientIDs cannot grow it without bound.
+    static constexpr std::size_t max_holders = 256;
     std::mutex holds_mutex_;
     std::map<const Wheel *, std::set<std::uint32_t>> holds_;
     // Adds or drops a client's hold; the wheel is opened for the first and closed when

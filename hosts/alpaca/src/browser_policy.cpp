@@ -70,15 +70,19 @@ std::optional<std::string> foreign_page(const Request &request,
     return std::nullopt;
 }
 
-std::optional<std::string> foreign_reader(const Request &request,
+std::optional<std::string> rebound_reader(const Request &request,
                                           const std::vector<std::string> &names) {
     const bool browser = request.origin || request.fetch_metadata || !request.fetch_site.empty();
-    if (!browser) return std::nullopt;
+    if (browser && !known_host(request.host, names)) return not_own_name(request, "a read");
+    return std::nullopt;
+}
+
+std::optional<std::string> foreign_reader(const Request &request,
+                                          const std::vector<std::string> &names) {
     if (request.origin && !same_origin(*request.origin, request.host))
         return "refused: a read from the web page at " + shown(*request.origin) +
                ", not from this server";
-    if (!known_host(request.host, names)) return not_own_name(request, "a read");
-    return std::nullopt;
+    return rebound_reader(request, names);
 }
 
 }  // namespace tavo::alpaca::detail

@@ -31,5 +31,9 @@ std::optional<std::string> foreign_page(const Request &request,
 // script of another origin. Requests that are not a browser's are never refused.
 std::optional<std::string> foreign_reader(const Request &request,
                                           const std::vector<std::string> &names);
+// The first half of that alone, for the device members: a page of another origin sees
+// no reply to its reads anyway, but one on a rebound name does.
+std::optional<std::string> rebound_reader(const Request &request,
+                                          const std::vector<std::string> &names);
 
 }  // namespace tavo::alpaca::detail

@@ -255,6 +255,9 @@ Outcome Api::hold(Wheel &wheel, std::uint32_t client, bool on) {
         if (holders.empty()) wheel.disconnect();
         return {};
     }
+    if (!holders.contains(client) && holders.size() >= max_holders)
+        return {invalid_operation, "already held by " + std::to_string(max_holders) +
+                                       " clients: one must disconnect first"};
     Outcome outcome = wheel.connect();
     if (outcome.ok()) {
         holders.insert(client);

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -208,25 +209,38 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
 
 // A socket's deadline: when it passes, the operation under way is cancelled (and the
 // socket kept, so that a 408 can still be written). Used on the connection's strand only.
+// A timer that has fired cannot be cancelled: its handler may already be queued when the
+// deadline is set again or the connection ends. So the handler acts only for the deadline
+// it was set for, and only while the Deadline lives (the state it shares says both).
 class Deadline {
   public:
-    explicit Deadline(tcp::socket &socket) : socket_(socket), timer_(socket.get_executor()) {}
+    explicit Deadline(tcp::socket &socket)
+        : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(&socket)) {}
+    ~Deadline() { shared_->socket = nullptr; }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
     void set(std::chrono::steady_clock::duration after) {
-        passed_ = false;
+        shared_->passed = false;
+        const auto generation = ++shared_->generation;
         timer_.expires_after(after);
-        timer_.async_wait([this](const error_code &ec) {
-            if (ec) return;  // (set again or gone: `this` may no longer be)
-            passed_ = true;
+        timer_.async_wait([shared = shared_, generation](const error_code &ec) {
+            if (ec || shared->socket == nullptr || shared->generation != generation) return;
+            shared->passed = true;
             error_code ignored;
-            socket_.cancel(ignored);
+            shared->socket->cancel(ignored);
         });
     }
-    bool passed() const { return passed_; }
+    bool passed() const { return shared_->passed; }
 
   private:
-    tcp::socket &socket_;
+    struct Shared {
+        explicit Shared(tcp::socket *s) : socket(s) {}
+        tcp::socket *socket;  // null once the Deadline is gone
+        std::uint64_t generation = 0;
+        bool passed = false;
+    };
     asio::steady_timer timer_;
-    bool passed_ = false;
+    std::shared_ptr<Shared> shared_;
 };
 
 asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {

@@ -105,8 +105,11 @@ std::optional<std::string> replace_file(const std::filesystem::path &file, std::
         }
         done += static_cast<std::size_t>(n);
     }
-    if (_commit(fd) != 0 || _close(fd) != 0) {
-        const std::string why = std::strerror(errno);
+    // Closed whatever the flush did; the first error is the one told.
+    const int committed = _commit(fd) == 0 ? 0 : errno;
+    const int closed = _close(fd) == 0 ? 0 : errno;
+    if (committed != 0 || closed != 0) {
+        const std::string why = std::strerror(committed != 0 ? committed : closed);
         _wunlink(temp.c_str());
         return "cannot write " + path_text(temp) + ": " + why;
     }

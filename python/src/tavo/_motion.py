@@ -125,7 +125,9 @@ class Motion:
 
     def per_slot_ms(self) -> int | None:
         """The per-slot time to keep after this motion."""
-        if self.verdict is not Verdict.ARRIVED or self.plan.distance < 1:
+        # From an unknown slot the wheel may have travelled less than the full turn
+        # counted, which would teach too short a time.
+        if self.verdict is not Verdict.ARRIVED or self.plan.distance < 1 or self.plan.start is None:
             return self.plan.per_slot_ms
         seen = math.ceil(self._first_at_target_ms / self.plan.distance)
         return seen if self.plan.per_slot_ms is None else max(self.plan.per_slot_ms, seen)
