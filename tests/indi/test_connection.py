@@ -63,8 +63,12 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
     assert monitor.wait_for(lambda e: "looking for it" in e.get("message", ""), 5, pressed), monitor.messages()
     assert server.value(f"{DEV}.CONNECTION.CONNECT") == "Off"
     assert not defined(monitor, "FILTER_SLOT", pressed)
+    # A letter chosen meanwhile applies when the wheel is back.
+    server.set(f"{DEV}.TAVO_LETTER.G=On")
+    assert server.wait(f'"{DEV}.TAVO_LETTER._STATE"==1', 5)
 
-    # Back with eight filters: connected by itself, defined anew with the new range and names.
+    # Back with eight filters: connected by itself, defined anew with the new range and
+    # the names of the letter chosen.
     back = monitor.records[-1][0]
     eight.unlink()
     assert monitor.wait_for(lambda e: is_set(DEV, "CONNECTION", "Ok")(e)
@@ -74,7 +78,7 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
     assert slot and [n.get("max") for n in slot[1]] == ["8"]
     name_def = monitor.wait_for(lambda e: e.tag == "defTextVector" and e.get("device") == DEV
                                 and e.get("name") == "FILTER_NAME", 5, back)
-    assert name_def and [c.text.strip() for c in name_def[1]] == ["L", "R", "G", "B", "Ha", "OIII", "SII", "Dark"]
+    assert name_def and [c.text.strip() for c in name_def[1]] == [f"FilterG{i}" for i in range(1, 9)]
     assert server.value(f"{DEV}.TAVO_INFO.FILTER_COUNT") == "8"
     assert len([m for m in monitor.messages(since=back) if "answers again" in m]) == 1
     assert server.move(7)
