@@ -12,6 +12,7 @@
 #include <linux/uhid.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,10 +21,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,11 +80,19 @@ bool send(int fd, const uhid_event &ev) {
     return write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
 }
 
+// A wheel and, while it is plugged in, the thread that answers its uhid events. Each
+// wheel answers on its own thread: hidraw takes one lock for all its devices while a
+// request is waiting for its answer, so a wheel being destroyed must not keep another
+// wheel's request from being answered (the kernel would wait out its 5 s time-out).
 struct VirtualWheel {
     tavosim::Wheel wheel;
     std::string serial;
     int fd = -1;
-    bool started = false;
+    std::atomic<bool> started = false;
+    int stop_fd = -1;  // an eventfd: written to end `server`
+    std::thread server;
+
+    VirtualWheel(tavosim::Wheel w, std::string s) : wheel(std::move(w)), serial(std::move(s)) {}
 };
 
 bool create(VirtualWheel &w) {
@@ -166,23 +178,66 @@ std::string hidraw_of(const std::string &serial) {
     return {};
 }
 
-bool plug_in(VirtualWheel &w, const std::string &device) {
-    w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (w.fd < 0) return false;
-    w.started = false;
-    if (create(w)) return true;
-    close(w.fd);
-    w.fd = -1;
-    return false;
+// Answers the wheel's events until its stop_fd is written to.
+void answer_events(VirtualWheel &w) {
+    std::array<pollfd, 2> fds{{{w.fd, POLLIN, 0}, {w.stop_fd, POLLIN, 0}}};
+    while (true) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & POLLIN) serve(w);
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    }
 }
 
+// The thread starts with SIGINT and SIGTERM blocked: they are the main thread's, to end
+// its poll().
+bool start_answering(VirtualWheel &w) {
+    w.stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (w.stop_fd < 0) return false;
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    w.server = std::thread(answer_events, std::ref(w));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return true;
+}
+
+void stop_answering(VirtualWheel &w) {
+    if (!w.server.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!write(w.stop_fd, &one, sizeof one);
+    w.server.join();
+    close(w.stop_fd);
+    w.stop_fd = -1;
+}
+
+// Destroys the wheel's HID device. The other wheels go on answering meanwhile, on their
+// own threads; this one's requests fail as the device goes.
 void pull_out(VirtualWheel &w) {
+    stop_answering(w);
     uhid_event ev{};
     ev.type = UHID_DESTROY;
     send(w.fd, ev);
     close(w.fd);
     w.fd = -1;
     w.started = false;
+}
+
+bool plug_in(VirtualWheel &w, const std::string &device) {
+    w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (w.fd < 0) return false;
+    w.started = false;
+    if (create(w) && start_answering(w)) return true;
+    const int failure = errno;
+    close(w.fd);
+    w.fd = -1;
+    errno = failure;
+    return false;
 }
 
 // The control socket, only for its owner: made under a umask that leaves it 0600.
@@ -216,7 +271,7 @@ void reply(int fd, const std::string &line) {
 }
 
 // One control line: its reply; the wheels change only on a valid command.
-std::string obey(std::string_view line, std::vector<VirtualWheel> &wheels,
+std::string obey(std::string_view line, std::deque<VirtualWheel> &wheels,
                  const std::string &device) {
     const auto command = vwheel::parse_command(line);
     if (command.kind == vwheel::Command::invalid) return "error: " + command.error;
@@ -262,15 +317,25 @@ int send_line(const std::string &path, const std::string &line) {
         if (fd >= 0) close(fd);
         return 1;
     }
-    timeval limit{5, 0};  // a tavo-vwheel that does not answer is given up on
+    constexpr int answer_within_s = 10;  // a tavo-vwheel that does not answer is given up on
+    timeval limit{answer_within_s, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string text = line + "\n";
     std::string answer;
+    bool whole = false;
     if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
         char c;
-        while (answer.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        while (answer.size() < 4096 && read(fd, &c, 1) == 1) {
+            if ((whole = c == '\n')) break;
+            answer += c;
+        }
     }
     close(fd);
+    if (!whole) {
+        std::fprintf(stderr, "tavo-vwheel: no answer to '%s' from %s within %d s\n", line.c_str(),
+                     path.c_str(), answer_within_s);
+        return 1;
+    }
     std::printf("%s\n", answer.c_str());
     return answer.rfind("ok", 0) == 0 ? 0 : 1;
 }
@@ -281,7 +346,7 @@ struct ControlClient {
 };
 
 // Reads what a control client sent and answers each whole line; false: close it.
-bool serve_client(ControlClient &c, std::vector<VirtualWheel> &wheels, const std::string &device) {
+bool serve_client(ControlClient &c, std::deque<VirtualWheel> &wheels, const std::string &device) {
     char chunk[256];
     const ssize_t n = read(c.fd, chunk, sizeof chunk);
     if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
@@ -335,14 +400,13 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::vector<VirtualWheel> wheels;
-    wheels.reserve(configs->size());
+    std::deque<VirtualWheel> wheels;  // (a deque: a wheel never moves, its thread holds it)
     for (const auto &c : *configs) {
         if (!c.serial_number) {
             std::fprintf(stderr, "tavo-vwheel: a virtual wheel needs a serial number\n");
             return 2;
         }
-        wheels.push_back({tavosim::Wheel(c), narrow(*c.serial_number), -1, false});
+        wheels.emplace_back(tavosim::Wheel(c), narrow(*c.serial_number));
     }
     std::string control_error;
     const int listener = listen_on(control, control_error);
@@ -351,22 +415,20 @@ int main(int argc, char **argv) {
                      control_error.c_str());
         return 1;
     }
+    auto pull_out_all = [&wheels] {
+        for (auto &w : wheels) {
+            if (w.fd >= 0) pull_out(w);
+        }
+    };
     for (auto &w : wheels) {
-        w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-        if (w.fd < 0) {
-            std::fprintf(stderr,
-                         "tavo-vwheel: cannot open %s for writing: %s (is the uhid module "
-                         "loaded, and may this user write to it?)\n",
-                         device.c_str(), std::strerror(errno));
-            unlink(control.c_str());
-            return 1;
-        }
-        if (!create(w)) {
-            std::fprintf(stderr, "tavo-vwheel: creating wheel %s failed: %s\n", w.serial.c_str(),
-                         std::strerror(errno));
-            unlink(control.c_str());
-            return 1;
-        }
+        if (plug_in(w, device)) continue;
+        std::fprintf(stderr,
+                     "tavo-vwheel: wheel %s: making its device through %s failed: %s (is the "
+                     "uhid module loaded, and may this user write to it?)\n",
+                     w.serial.c_str(), device.c_str(), std::strerror(errno));
+        pull_out_all();
+        unlink(control.c_str());
+        return 1;
     }
     std::printf("tavo-vwheel: control socket %s\n", control.c_str());
     std::fflush(stdout);
@@ -383,25 +445,20 @@ int main(int argc, char **argv) {
     bool announced = false;
     const auto begun = std::chrono::steady_clock::now();
     while (stopping == 0) {
-        // The wheels (an unplugged one has no descriptor: poll skips it), the control
-        // socket, and its clients.
+        // The control socket and its clients (each wheel answers on its own thread).
         std::vector<pollfd> fds;
-        for (const auto &w : wheels) fds.push_back({w.fd, POLLIN, 0});
         fds.push_back({listener, POLLIN, 0});
         for (const auto &c : clients) fds.push_back({c.fd, POLLIN, 0});
         const int ready = poll(fds.data(), fds.size(), announced ? -1 : 20);
         if (ready < 0 && errno != EINTR) break;
-        for (std::size_t i = 0; i < wheels.size() && ready > 0; ++i) {
-            if (fds[i].revents & POLLIN) serve(wheels[i]);
-        }
         for (std::size_t k = clients.size(); k-- > 0 && ready > 0;) {
-            if ((fds[wheels.size() + 1 + k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if ((fds[1 + k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             if (!serve_client(clients[k], wheels, device)) {
                 close(clients[k].fd);
                 clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(k));
             }
         }
-        if (ready > 0 && (fds[wheels.size()].revents & POLLIN)) {
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0 && clients.size() >= 8) {
                 reply(fd, "error: too many control connections");
@@ -432,9 +489,7 @@ int main(int argc, char **argv) {
     for (auto &c : clients) close(c.fd);
     close(listener);
     unlink(control.c_str());
-    for (auto &w : wheels) {
-        if (w.fd >= 0) pull_out(w);
-    }
+    pull_out_all();
     std::printf("tavo-vwheel: %zu wheel(s) destroyed\n", wheels.size());
     return announced ? 0 : 1;
 }

@@ -165,8 +165,25 @@ put 0 position Position=4 >/dev/null
 expect "alpaca: move after the cycles" await 10 0 position '"Value":4}'
 expect "both hosts still running" kill -0 "$driver" "$alpaca"
 
+# One wheel unplugged while another is read without a pause: every unplug is answered
+# at once, since the other wheel's requests go on being answered meanwhile (a request
+# left waiting holds up the removal until the kernel gives up on it, after 5 s).
+tavo --serial F3 watch --interval 1 >/dev/null 2>&1 &
+reader=$!
+slowest=0
+for _ in 1 2 3 4 5; do
+  t0=$(cs)
+  vw unplug F2 >/dev/null || fail "unplug F2 beside a busy F3"
+  took=$((($(cs) - t0) * 10))
+  [ $took -gt $slowest ] && slowest=$took
+  vw plug F2 >/dev/null || fail "plug F2 beside a busy F3"
+done
+expect "reading F3 all the while" kill -0 $reader
+kill $reader
+expect "unplugs beside a busy wheel answered within 2 s (slowest $slowest ms)" test $slowest -le 2000
+
 kill -TERM $alpaca $indiserver
 wait $alpaca $indiserver
 kill -TERM $vwheel
 wait $vwheel
-echo "FAULTS RESULT: checks=$checks failed=$failed recovery_ms median=$median max=$max cycles=$recovered fds driver=$fd_driver_first->$fd_driver_last server=$fd_alpaca_first->$fd_alpaca_last F3 requests=$f3_ok failed=$f3_bad"
+echo "FAULTS RESULT: checks=$checks failed=$failed unplug_beside_busy_ms=$slowest recovery_ms median=$median max=$max cycles=$recovered fds driver=$fd_driver_first->$fd_driver_last server=$fd_alpaca_first->$fd_alpaca_last F3 requests=$f3_ok failed=$f3_bad"
