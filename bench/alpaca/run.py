@@ -33,9 +33,33 @@ import time
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def start(command, env, pattern):
+def pinned(cpus):
+    """A preexec_fn that keeps the child on `cpus` (None: where it would run anyway)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def split_cpus(spec, threads):
+    """The servers' CPUs and the load's: `spec` ("0,1" or "0-1"), or by default the first
+    `threads` of this process's when at least twice as many are left for the load; else
+    both unpinned (a small machine shares its cores)."""
+    mine = sorted(os.sched_getaffinity(0))
+    if spec == "none":
+        return None, None
+    if spec:
+        chosen = set()
+        for part in spec.split(","):
+            low, _, high = part.partition("-")
+            chosen.update(range(int(low), int(high or low) + 1))
+        rest = set(mine) - chosen
+        return chosen, (rest or None)
+    if len(mine) < 3 * threads:
+        return None, None
+    return set(mine[:threads]), set(mine[threads:])
+
+
+def start(command, env, pattern, cpus=None):
     proc = subprocess.Popen(command, env=env, stderr=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.DEVNULL, text=True, preexec_fn=pinned(cpus))
     found = {}
     ready = threading.Event()
 
@@ -63,11 +87,11 @@ def request(port, method, path, body=None):
     return data
 
 
-def wrk(port, path, seconds, connections):
+def wrk(port, path, seconds, connections, cpus=None):
     out = subprocess.run(
         ["wrk", "-t", "4", "-c", str(connections), "-d", f"{seconds}s", "--latency",
          "--timeout", "5s", f"http://127.0.0.1:{port}{path}"],
-        capture_output=True, text=True, timeout=seconds + 30).stdout
+        capture_output=True, text=True, timeout=seconds + 30, preexec_fn=pinned(cpus)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     value, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out).groups()
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
@@ -207,10 +231,11 @@ def memory_attack(port, pid, seconds):
     return idle, peaks
 
 
-def start_server(a, tmp, env, index):
+def start_server(a, tmp, env, index, cpus=None):
     state = os.path.join(tmp, f"state{index}")
     server, port = start([a.server, "--listen", "127.0.0.1:0", "--state", state,
-                          "--keep-alive", "60", "--threads", str(a.threads)], env, r"on http://127\.0\.0\.1:(\d+)")
+                          "--keep-alive", "60", "--threads", str(a.threads)], env,
+                         r"on http://127\.0\.0\.1:(\d+)", cpus)
     request(port, "PUT", "/api/v1/filterwheel/0/connected", "Connected=true")
     body = request(port, "GET", "/api/v1/filterwheel/0/position")
     assert json.loads(body)["ErrorNumber"] == 0, body
@@ -233,7 +258,13 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--threads", type=int, default=2, help="tavo-alpaca's --threads")
+    p.add_argument("--cpus", default="",
+                   help="CPUs both servers run on, e.g. 0,1 (default: as many as --threads, "
+                   "when three times as many are there; 'none': unpinned)")
     a = p.parse_args()
+    server_cpus, load_cpus = split_cpus(a.cpus, a.threads)
+    if load_cpus:
+        os.sched_setaffinity(0, load_cpus)  # the crowd's and the poller's threads too
     raise_own_file_limit()
     path = "/api/v1/filterwheel/0/position"
     rows, errors_seen = [], 0
@@ -244,9 +275,9 @@ def main():
                    LD_PRELOAD=a.counter, TAVO_TRANSFER_COUNT_FILE=count_file)
         server = baseline = None
         try:
-            server, port, body = start_server(a, tmp, env, 0)
+            server, port, body = start_server(a, tmp, env, 0, server_cpus)
             baseline, base_port = start([a.baseline, str(len(body))], dict(os.environ),
-                                        r"on http://127\.0\.0\.1:(\d+)")
+                                        r"on http://127\.0\.0\.1:(\d+)", server_cpus)
             assert len(request(base_port, "GET", path)) == len(body)
             time.sleep(1)
             idle_start, t0 = transfers(count_file), time.monotonic()
@@ -254,10 +285,10 @@ def main():
             idle_rate = (transfers(count_file) - idle_start) / (time.monotonic() - t0)
             for _ in range(a.rounds):
                 busy_start, t0 = transfers(count_file), time.monotonic()
-                rate, p99, errors = wrk(port, path, a.seconds, a.connections)
+                rate, p99, errors = wrk(port, path, a.seconds, a.connections, load_cpus)
                 busy_rate = (transfers(count_file) - busy_start) / (time.monotonic() - t0)
                 base_rate, base_p99, base_errors = wrk(base_port, path, a.seconds,
-                                                       a.connections)
+                                                       a.connections, load_cpus)
                 rows.append((rate, p99, errors, busy_rate, base_rate, base_p99, base_errors))
                 errors_seen += errors + base_errors
             crowd_ours = crowd(port, a.seconds)
@@ -265,7 +296,7 @@ def main():
             end(server)
             server = None
             # A fresh server for the memory figures: its idle RSS is its own.
-            server, port, _ = start_server(a, tmp, env, 1)
+            server, port, _ = start_server(a, tmp, env, 1, server_cpus)
             time.sleep(1)
             idle_kib, peaks = memory_attack(port, server.pid, a.seconds)
         finally:
@@ -274,7 +305,9 @@ def main():
 
     print(f"GET position, {a.connections} connections, {a.seconds} s each, "
           f"{len(body)}-byte replies, wrk on loopback, {a.rounds} alternations, "
-          f"tavo-alpaca on {a.threads} threads, the baseline on 16\n")
+          f"tavo-alpaca on {a.threads} threads, the baseline on 16, "
+          + (f"both servers on CPUs {sorted(server_cpus)}, wrk on the other "
+             f"{len(load_cpus or ())}\n" if server_cpus else "nothing pinned\n"))
     print("| round | tavo-alpaca req/s | p99 ms | errors | bare cpp-httplib req/s | p99 ms "
           "| errors | ratio | HID transfers/s (idle) |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
