@@ -7,16 +7,19 @@
 # fresh copy of the chroot, and piuparts on each package and on all together. For
 # Debian 12 it also builds the next Debian revision (build/deb/DIST-next), which the
 # booted test (ctest -L vm-debian) installs as an upgrade.
-#   scripts/package.sh [--dist bookworm|trixie]      (as root)
+#   scripts/package.sh [--dist bookworm|trixie] [--prepare]      (as root)
+# --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
 # TAVO_PACKAGE_JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 dist=bookworm
+prepare=
 while (($#)); do
   case $1 in
     --dist) dist=$2; shift 2 ;;
-    *) echo "usage: $0 [--dist bookworm|trixie]" >&2; exit 2 ;;
+    --prepare) prepare=1; shift ;;
+    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare]" >&2; exit 2 ;;
   esac
 done
 case $dist in bookworm | trixie) ;; *) echo "package.sh: unknown release $dist" >&2; exit 2 ;; esac
@@ -120,6 +123,11 @@ if [[ "$(cat "$root/.build-deps" 2>/dev/null)" != "$stamp" ]]; then
   echo "$stamp" >"$root/.build-deps"
 fi
 timing "build dependencies" "$t"
+if [[ -n $prepare ]]; then
+  wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
+  echo "package.sh $dist: chroots ready in ${cache#"$source"/}"
+  exit 0
+fi
 
 # 3. The source package from this tree (tracked and new files, not build/), then the
 # build with its tests, offline.

@@ -17,6 +17,19 @@ configure_build() {  # dir, cmake options...
   cmake --build "$dir" -j "$jobs"
 }
 
+# Meanwhile, as root: the chroots of the package step and of the booted test, which are
+# mostly downloading while the builds below keep the cores busy.
+prepare=
+if [[ $(id -u) -eq 0 && -z "${TAVO_QUICK:-}" ]]; then
+  mkdir -p build
+  # (a session of its own, so that a failure below ends it, debootstrap and all)
+  setsid -w bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
+    bash scripts/package.sh --dist trixie --prepare &&
+    bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
+  prepare=$!
+  trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true' EXIT
+fi
+
 step "build and test (HIDAPI bound privately)"
 configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON
 ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
@@ -26,9 +39,13 @@ step "benchmark, one brief run (times are not judged; transfers and allocations 
 "$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
 bash bench/instructions.sh "$root/static"
 
-step "build and test (HIDAPI linked shared)"
-configure_build "$root/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "e2e|kstars|network|vm-debian"
+# A Debug build, which the valgrind step below runs again. The tests that load the
+# servers for minutes (soak, bench, browser) ran above: the link mode changes nothing
+# there.
+step "build and test (HIDAPI linked shared, Debug)"
+configure_build "$root/shared" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HIDAPI_LINK=shared
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" \
+  -LE "e2e|kstars|network|vm-debian|soak|bench|browser"
 
 step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
@@ -36,10 +53,10 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_check
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
 
-step "all tests under valgrind memcheck"
-configure_build "$root/valgrind" -DCMAKE_BUILD_TYPE=Debug \
+step "all tests under valgrind memcheck (the Debug build above)"
+configure_build "$root/shared" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
-ctest --test-dir "$root/valgrind" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
+ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
 
 step "threads under ThreadSanitizer"
 cmake -S . -B "$root/tsan" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,14 +70,35 @@ TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
 step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, a booted Debian 12"
 mkdir -p build
-bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &  # (meanwhile)
+if [[ -n $prepare ]]; then
+  if ! wait "$prepare"; then
+    # (the runs below make what is missing, and fail with the reason)
+    echo "making the chroots in the background failed; again now:"
+    tail -20 build/prepare.log
+  fi
+  prepare=
+fi
+# Both releases at once. The booted test needs only Debian 12's packages and their next
+# revision: it starts as soon as both are written, while the other checks go on.
+rm -rf build/deb/bookworm build/deb/bookworm-next
+bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
 trixie=$!
-bash scripts/package.sh --dist bookworm
-ctest --test-dir "$root/static" --output-on-failure -L vm-debian
-trixie_status=0
-wait "$trixie" || trixie_status=$?
-cat build/package-trixie.log
-((trixie_status == 0)) || { echo "package.sh --dist trixie failed"; exit 1; }
+bash scripts/package.sh --dist bookworm >build/package-bookworm.log 2>&1 &
+bookworm=$!
+while [[ ! -s build/deb/bookworm-next/Release ]] && kill -0 "$bookworm" 2>/dev/null; do sleep 2; done
+vm_status=0
+if [[ -s build/deb/bookworm-next/Release ]]; then
+  ctest --test-dir "$root/static" --output-on-failure -L vm-debian || vm_status=$?
+fi
+package_failed=()
+for dist in bookworm trixie; do
+  status=0
+  wait "${!dist}" || status=$?
+  cat "build/package-$dist.log"
+  ((status == 0)) || package_failed+=("package.sh --dist $dist")
+done
+((vm_status == 0)) || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
+((${#package_failed[@]} == 0)) || { echo "failed: ${package_failed[*]}"; exit 1; }
 
 step "Windows: cross-built with MinGW-w64, tests under Wine"
 bash scripts/windows.sh --test

@@ -421,11 +421,18 @@ int main(int argc, char **argv) {
         }
     };
     for (auto &w : wheels) {
-        if (plug_in(w, device)) continue;
-        std::fprintf(stderr,
-                     "tavo-vwheel: wheel %s: making its device through %s failed: %s (is the "
-                     "uhid module loaded, and may this user write to it?)\n",
-                     w.serial.c_str(), device.c_str(), std::strerror(errno));
+        w.fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (w.fd < 0) {
+            std::fprintf(stderr,
+                         "tavo-vwheel: cannot open %s for writing: %s (is the uhid module "
+                         "loaded, and may this user write to it?)\n",
+                         device.c_str(), std::strerror(errno));
+        } else if (create(w) && start_answering(w)) {
+            continue;
+        } else {
+            std::fprintf(stderr, "tavo-vwheel: creating wheel %s failed: %s\n", w.serial.c_str(),
+                         std::strerror(errno));
+        }
         pull_out_all();
         unlink(control.c_str());
         return 1;

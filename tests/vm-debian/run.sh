@@ -6,6 +6,7 @@
 # (software emulation), where a check unit runs guest.sh, which prints one line per
 # check and powers off. Passes only when every check passed.
 #   run.sh SOURCE_DIR WORK_DIR
+#   run.sh SOURCE_DIR --prepare     (only the cached debootstrap: what is downloaded)
 # The packages: $TAVO_DEB_DIR/bookworm and bookworm-next (default SOURCE_DIR/build/deb).
 # Exits 77 (skipped) without root, QEMU or the packages.
 set -euo pipefail
@@ -23,8 +24,10 @@ timing() { echo "vm-debian: $1 took $(($(date +%s) - $2)) s"; }
 for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
   command -v $tool >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
 done
+prepare=
+[[ $work == --prepare ]] && prepare=1
 for repo in bookworm bookworm-next; do
-  [[ -s "$debs/$repo/Packages" ]] || skip "no packages in $debs/$repo: run scripts/package.sh first"
+  [[ -n $prepare || -s "$debs/$repo/Packages" ]] || skip "no packages in $debs/$repo: run scripts/package.sh first"
 done
 
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
@@ -44,6 +47,7 @@ if [[ ! -e "$base/.complete" ]]; then
   mv "$base.tmp" "$base"
 fi
 timing "debootstrap (cached)" "$t"
+[[ -z $prepare ]] || exit 0
 
 # This run's image: the packages installed as an admin installs them.
 t=$(date +%s)
