@@ -147,9 +147,10 @@ changes=tavo_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
 grep -E '^(package build:|[0-9]+% tests passed|Total Test time)' "$log/build.log" | sed 's/^/  /'
 timing "build and tests" "$t"
 
-# 4. The local apt repository beside the packages.
+# 4. The local apt repository beside the packages (its Release last, whole: the booted test
+# starts once it is there).
 repository() {  # DIR
-  (cd "$1" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
+  (cd "$1" && apt-ftparchive packages . >Packages && apt-ftparchive release . >.Release && mv .Release Release)
 }
 repository "$out"
 
