@@ -51,7 +51,9 @@ Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
         standing_ = position;
     }
     if (at_target_ >= 2) return verdict_ = Verdict::arrived;
-    if (since < timeout_) return verdict_;
+    // A wheel seen at its target is not failed on time: the confirming poll decides (a
+    // host starved past the time-out would otherwise call a jam at the target).
+    if (since < timeout_ || at_target_ == 1) return verdict_;
     const std::string where = standing_ ? "stopped at slot " + std::to_string(*standing_) +
                                               " for " + seconds(since - standing_since_)
                                         : "no status read for " + seconds(since);

@@ -258,5 +258,5 @@ def test_clear_error_clears_what_the_wheel_holds(indi):
     server.set(f"{DEV}.TAVO_CLEAR_ERROR.CLEAR=On")
     assert server.wait(f'"{DEV}.TAVO_CLEAR_ERROR._STATE"==1', 5)
     assert server.wait(f'"{DEV}.TAVO_STATUS.FLAG_2"==0', 5)
-    assert server.move(4)
+    assert server.move(4), monitor.messages()
     assert not [m for m in monitor.messages() if "Cleared the wheel's error" in m]

@@ -113,7 +113,8 @@ class Motion:
             self.last_position = position
         if self._at_target >= POLLS_AT_TARGET:
             self.verdict = Verdict.ARRIVED
-        elif since_ms >= self.timeout_ms:
+        elif since_ms >= self.timeout_ms and self._at_target == 0:
+            # (seen at the target, the confirming poll decides, whatever the time)
             if self.last_position is None:
                 where = f"no status read for {_seconds(since_ms)}"
             else:

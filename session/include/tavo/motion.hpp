@@ -6,7 +6,9 @@
 //   - Arrival: the target shows on two consecutive polls; a poll at another slot or a
 //     failed read between two at the target breaks the run. Position alone decides:
 //     what the status flags mean is the wheel's own affair.
-//   - Time-out: before any motion of this wheel has completed, the configured time-out.
+//   - Time-out: a poll at or after it fails the motion unless it shows the target (then
+//     the confirming poll decides). Before any motion of this wheel has completed, the
+//     configured time-out.
 //     Once one has, max(2 s, 3 x distance x per-slot time + one moving poll), where the
 //     per-slot time is the slowest seen so far; so a jam is found in seconds, and a
 //     wheel somewhat slower than it was (a cold morning) still has three times its time.
