@@ -223,9 +223,20 @@ start_ekos() {
 # name override from part 1 is kept.
 export TAVO_SIM="serial=K1,filters=5,travel=40,filter-names.A=Red/Green/Blue/Lum/Ha"
 start_ekos
+# Ekos made the profile's optical train at this first start, with the first filter wheel
+# that came online, which the simulator (a filter wheel too) sometimes is. As a user
+# would in the train's dialog, our wheel is set in it (KStars stopped), and Ekos started
+# again.
+stop_kstars
+trains=$(sqlite3 "$db" "select count(*) from opticaltrains where profile=$profile")
+[[ $trains == 1 ]] || fail "Ekos made $trains optical trains for the profile, not one"
+sqlite3 "$db" "update opticaltrains set filterwheel='TAVO Wheel' where profile=$profile"
+start_ekos
 capture() { qdbus org.kde.kstars /KStars/Ekos/Capture "org.kde.kstars.Ekos.Capture.$1"; }
 filter_is() { [[ $(capture filter) == "$1" ]]; }
-expect "Capture's filter wheel" "TAVO Wheel" "$(capture filterWheel)"
+wheel_is() { [[ $(capture filterWheel) == "$1" ]]; }
+until_true 10 wheel_is "TAVO Wheel" || fail "Capture's filter wheel: expected 'TAVO Wheel', got '$(capture filterWheel)'"
+log "ok: Capture's filter wheel: TAVO Wheel"
 until_true 10 filter_is Lum2 || fail "Capture's filter is '$(capture filter)', not slot 1's kept name Lum2"
 log "ok: Capture's filter: Lum2 (slot 1, the name kept from part 1)"
 move 2
