@@ -35,8 +35,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A connection's own types, on its strand's concrete executor: no type-erased executor
+// copied, compared and destroyed on each operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+template <typename T>
+using Task = asio::awaitable<T, Strand>;
+constexpr auto on_strand = asio::as_tuple(asio::use_awaitable_t<Strand>{});
+
 // What an idle connection reads its next request's first bytes into.
 constexpr std::size_t first_read = 512;
+// What an idle connection's read buffer keeps of its capacity; more is given back.
+constexpr std::size_t idle_buffer_kept = 4 * first_read;
 // A connection being closed is read out for this long at most, so that what the client
 // still sends does not reset it before it has read the last reply.
 constexpr std::chrono::milliseconds linger_time{1000};
@@ -176,7 +188,7 @@ struct Server::State {
     std::vector<tcp::acceptor> acceptors;
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor);
-    asio::awaitable<void> serve(tcp::socket socket, Census::Slot slot);
+    Task<void> serve(Socket socket, Census::Slot slot);
 };
 
 asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
@@ -209,41 +221,61 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
 
 // A socket's deadline: when it passes, the operation under way is cancelled (and the
 // socket kept, so that a 408 can still be written). Used on the connection's strand only.
+// Setting it only notes the due time: the timer runs to the earliest due time it was
+// armed for and, when it fires before the one now set (moved later meanwhile), waits on;
+// it is re-armed at once only for a due time earlier than the one it runs to.
 // A timer that has fired cannot be cancelled: its handler may already be queued when the
-// deadline is set again or the connection ends. So the handler acts only for the deadline
-// it was set for, and only while the Deadline lives (the state it shares says both).
+// timer is re-armed or the connection ends. So the handler acts only for the wait it was
+// started for, and only while the Deadline lives (the state it shares says both).
 class Deadline {
   public:
-    explicit Deadline(tcp::socket &socket)
-        : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(&socket)) {}
-    ~Deadline() { shared_->socket = nullptr; }
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(Socket &socket)
+        : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(socket, timer_)) {}
+    ~Deadline() {
+        shared_->socket = nullptr;
+        shared_->timer = nullptr;
+    }
     Deadline(const Deadline &) = delete;
     Deadline &operator=(const Deadline &) = delete;
-    void set(std::chrono::steady_clock::duration after) {
-        shared_->passed = false;
-        const auto generation = ++shared_->generation;
-        timer_.expires_after(after);
-        timer_.async_wait([shared = shared_, generation](const error_code &ec) {
-            if (ec || shared->socket == nullptr || shared->generation != generation) return;
-            shared->passed = true;
-            error_code ignored;
-            shared->socket->cancel(ignored);
-        });
+    void set(Clock::duration after) {
+        Shared &shared = *shared_;
+        shared.passed = false;
+        shared.due = Clock::now() + after;
+        if (!shared.armed || shared.due < shared.armed_for) arm(shared_);
     }
     bool passed() const { return shared_->passed; }
 
   private:
     struct Shared {
-        explicit Shared(tcp::socket *s) : socket(s) {}
-        tcp::socket *socket;  // null once the Deadline is gone
-        std::uint64_t generation = 0;
+        Shared(Socket &s, Timer &t) : socket(&s), timer(&t) {}
+        Socket *socket;  // both null once the Deadline is gone
+        Timer *timer;
+        Clock::time_point due;
+        Clock::time_point armed_for;  // what the timer runs to, while armed
+        bool armed = false;
+        std::uint64_t generation = 0;  // of the wait under way
         bool passed = false;
     };
-    asio::steady_timer timer_;
+    static void arm(const std::shared_ptr<Shared> &shared) {
+        shared->armed = true;
+        shared->armed_for = shared->due;
+        const auto generation = ++shared->generation;
+        shared->timer->expires_at(shared->due);
+        shared->timer->async_wait([shared, generation](const error_code &ec) {
+            if (ec || shared->socket == nullptr || shared->generation != generation) return;
+            shared->armed = false;
+            if (Clock::now() < shared->due) return arm(shared);
+            shared->passed = true;
+            error_code ignored;
+            shared->socket->cancel(ignored);
+        });
+    }
+    Timer timer_;
     std::shared_ptr<Shared> shared_;
 };
 
-asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {
+Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
     Deadline deadline(socket);
@@ -251,22 +283,22 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
         return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec, &*parser);
     };
-    const auto refuse = [&](const Refusal &refusal) -> asio::awaitable<void> {
+    const auto refuse = [&](const Refusal &refusal) -> Task<void> {
         deadline.set(write_deadline);
-        co_await bhttp::async_write(socket, refusal_response(refusal), use_tuple);
+        co_await bhttp::async_write(socket, refusal_response(refusal), on_strand);
     };
     while (true) {
         if (buffer.size() == 0) {
-            // Idle: the memory of the last request is given back while waiting.
-            buffer.shrink_to_fit();
+            // Idle: the memory of a large request is given back while waiting.
+            if (buffer.capacity() > idle_buffer_kept) buffer.shrink_to_fit();
             deadline.set(options.keep_alive);
-            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), use_tuple);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), on_strand);
             if (ec) break;
             buffer.commit(n);
         }
         make_parser(parser);
         deadline.set(header_deadline);
-        if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+        if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *parser, on_strand);
             ec) {
             if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
             break;
@@ -280,12 +312,12 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                 deadline.set(write_deadline);
                 if (auto [ec, n] =
-                        co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
+                        co_await asio::async_write(socket, asio::buffer(go_on), on_strand);
                     ec)
                     break;
             }
             deadline.set(body_deadline);
-            if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, *parser, use_tuple); ec) {
+            if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, *parser, on_strand); ec) {
                 if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
                 break;
             }
@@ -293,7 +325,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
         const auto response = respond(parser->get(), handler, slot.address());
         parser.reset();
         deadline.set(write_deadline);
-        auto [ec, n] = co_await bhttp::async_write(socket, response, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write(socket, response, on_strand);
         if (ec || !response.keep_alive()) break;
     }
     error_code ignored;
@@ -301,7 +333,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     deadline.set(linger_time);
     for (std::size_t drained = 0; drained < linger_bytes;) {
         std::array<char, 4096> discard;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), on_strand);
         if (ec) break;
         drained += n;
     }
