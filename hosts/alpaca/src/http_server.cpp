@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -275,7 +276,21 @@ class Deadline {
     std::shared_ptr<Shared> shared_;
 };
 
+// A header the buffer already holds whole is parsed there, without an operation whose
+// completion goes through the scheduler; false when more must be read first.
+bool header_from_buffer(Parser &parser, beast::flat_buffer &buffer, error_code &ec) {
+    parser.eager(false);  // as async_read_header: the body is read apart
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != bhttp::error::need_more) return true;
+    ec = {};
+    return false;
+}
+
 Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
+    // A reply is written at once as far as the socket takes it (all of it, but for a full
+    // send buffer), and only the rest waits; so the socket must not block.
+    error_code blocking;
+    socket.non_blocking(true, blocking);
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
     Deadline deadline(socket);
@@ -298,9 +313,12 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
         }
         make_parser(parser);
         deadline.set(header_deadline);
-        if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *parser, on_strand);
-            ec) {
-            if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
+        error_code read_ec;
+        if (!header_from_buffer(*parser, buffer, read_ec))
+            std::tie(read_ec, std::ignore) =
+                co_await bhttp::async_read_header(socket, buffer, *parser, on_strand);
+        if (read_ec) {
+            if (const auto refusal = refusal_after(read_ec)) co_await refuse(*refusal);
             break;
         }
         if (const auto refusal = refuse_header(parser->get())) {
@@ -325,8 +343,13 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
         const auto response = respond(parser->get(), handler, slot.address());
         parser.reset();
         deadline.set(write_deadline);
-        auto [ec, n] = co_await bhttp::async_write(socket, response, on_strand);
-        if (ec || !response.keep_alive()) break;
+        bhttp::serializer<false, bhttp::string_body> serializer(response);
+        error_code write_ec = asio::error::would_block;
+        if (!blocking) bhttp::write(socket, serializer, write_ec);
+        if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
+            std::tie(write_ec, std::ignore) =
+                co_await bhttp::async_write(socket, serializer, on_strand);
+        if (write_ec || !response.keep_alive()) break;
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
