@@ -1,5 +1,6 @@
 #include "request.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace tavo::alpaca {
@@ -104,6 +105,7 @@ std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> parts;
     if (path.empty() || path[0] != '/') return parts;
     path.remove_prefix(1);
+    parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     while (true) {
         const auto slash = path.find('/');
         parts.emplace_back(path.substr(0, slash));
