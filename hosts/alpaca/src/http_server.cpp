@@ -36,20 +36,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A connection's own types, on its strand's concrete executor: no type-erased executor
-// copied, compared and destroyed on each operation.
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
-template <typename T>
-using Task = asio::awaitable<T, Strand>;
-constexpr auto on_strand = asio::as_tuple(asio::use_awaitable_t<Strand>{});
-
 // What an idle connection reads its next request's first bytes into.
 constexpr std::size_t first_read = 512;
-// What an idle connection's read buffer keeps of its capacity; more is given back.
-constexpr std::size_t idle_buffer_kept = 4 * first_read;
 // A connection being closed is read out for this long at most, so that what the client
 // still sends does not reset it before it has read the last reply.
 constexpr std::chrono::milliseconds linger_time{1000};
@@ -189,7 +177,7 @@ struct Server::State {
     std::vector<tcp::acceptor> acceptors;
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor);
-    Task<void> serve(Socket socket, Census::Slot slot);
+    asio::awaitable<void> serve(tcp::socket socket, Census::Slot slot);
 };
 
 asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
@@ -231,7 +219,7 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
 class Deadline {
   public:
     using Clock = std::chrono::steady_clock;
-    explicit Deadline(Socket &socket)
+    explicit Deadline(tcp::socket &socket)
         : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(socket, timer_)) {}
     ~Deadline() {
         shared_->socket = nullptr;
@@ -249,9 +237,9 @@ class Deadline {
 
   private:
     struct Shared {
-        Shared(Socket &s, Timer &t) : socket(&s), timer(&t) {}
-        Socket *socket;  // both null once the Deadline is gone
-        Timer *timer;
+        Shared(tcp::socket &s, asio::steady_timer &t) : socket(&s), timer(&t) {}
+        tcp::socket *socket;  // both null once the Deadline is gone
+        asio::steady_timer *timer;
         Clock::time_point due;
         Clock::time_point armed_for;  // what the timer runs to, while armed
         bool armed = false;
@@ -272,7 +260,7 @@ class Deadline {
             shared->socket->cancel(ignored);
         });
     }
-    Timer timer_;
+    asio::steady_timer timer_;
     std::shared_ptr<Shared> shared_;
 };
 
@@ -286,7 +274,7 @@ bool header_from_buffer(Parser &parser, beast::flat_buffer &buffer, error_code &
     return false;
 }
 
-Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
+asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {
     // A reply is written at once as far as the socket takes it (all of it, but for a full
     // send buffer), and only the rest waits; so the socket must not block.
     error_code blocking;
@@ -298,16 +286,16 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
         return refusal_for(deadline.passed() ? error_code(beast::error::timeout) : ec, &*parser);
     };
-    const auto refuse = [&](const Refusal &refusal) -> Task<void> {
+    const auto refuse = [&](const Refusal &refusal) -> asio::awaitable<void> {
         deadline.set(write_deadline);
-        co_await bhttp::async_write(socket, refusal_response(refusal), on_strand);
+        co_await bhttp::async_write(socket, refusal_response(refusal), use_tuple);
     };
     while (true) {
         if (buffer.size() == 0) {
-            // Idle: the memory of a large request is given back while waiting.
-            if (buffer.capacity() > idle_buffer_kept) buffer.shrink_to_fit();
+            // Idle: the memory of the last request is given back while waiting.
+            buffer.shrink_to_fit();
             deadline.set(options.keep_alive);
-            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), on_strand);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), use_tuple);
             if (ec) break;
             buffer.commit(n);
         }
@@ -316,7 +304,7 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
         error_code read_ec;
         if (!header_from_buffer(*parser, buffer, read_ec))
             std::tie(read_ec, std::ignore) =
-                co_await bhttp::async_read_header(socket, buffer, *parser, on_strand);
+                co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
         if (read_ec) {
             if (const auto refusal = refusal_after(read_ec)) co_await refuse(*refusal);
             break;
@@ -330,12 +318,12 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                 deadline.set(write_deadline);
                 if (auto [ec, n] =
-                        co_await asio::async_write(socket, asio::buffer(go_on), on_strand);
+                        co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
                     ec)
                     break;
             }
             deadline.set(body_deadline);
-            if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, *parser, on_strand); ec) {
+            if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, *parser, use_tuple); ec) {
                 if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
                 break;
             }
@@ -348,7 +336,7 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
         if (!blocking) bhttp::write(socket, serializer, write_ec);
         if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
             std::tie(write_ec, std::ignore) =
-                co_await bhttp::async_write(socket, serializer, on_strand);
+                co_await bhttp::async_write(socket, serializer, use_tuple);
         if (write_ec || !response.keep_alive()) break;
     }
     error_code ignored;
@@ -356,7 +344,7 @@ Task<void> Server::State::serve(Socket socket, Census::Slot slot) {
     deadline.set(linger_time);
     for (std::size_t drained = 0; drained < linger_bytes;) {
         std::array<char, 4096> discard;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), on_strand);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
         if (ec) break;
         drained += n;
     }
