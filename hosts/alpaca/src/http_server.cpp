@@ -277,8 +277,9 @@ bool header_from_buffer(Parser &parser, beast::flat_buffer &buffer, error_code &
 asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {
     // A reply is written at once as far as the socket takes it (all of it, but for a full
     // send buffer), and only the rest waits; so the socket must not block.
-    error_code blocking;
-    socket.non_blocking(true, blocking);
+    error_code unblocking;
+    socket.non_blocking(true, unblocking);
+    const bool write_at_once = !unblocking;
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
     Deadline deadline(socket);
@@ -333,7 +334,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
         deadline.set(write_deadline);
         bhttp::serializer<false, bhttp::string_body> serializer(response);
         error_code write_ec = asio::error::would_block;
-        if (!blocking) bhttp::write(socket, serializer, write_ec);
+        if (write_at_once) bhttp::write(socket, serializer, write_ec);
         if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
             std::tie(write_ec, std::ignore) =
                 co_await bhttp::async_write(socket, serializer, use_tuple);
