@@ -15,6 +15,7 @@
 #include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
+#include "request.hpp"
 #include "settings.hpp"
 
 namespace tavo::alpaca {
@@ -811,6 +812,38 @@ TEST(Form, Decoding) {
               (Pairs{{"a", "1"}, {"b", "x y"}, {"c", "A/"}, {"d", ""}}));
     EXPECT_EQ(parse_form(""), Pairs{});
     for (const char *bad : {"a=%", "a=%4", "a=%g1", "%=1"}) EXPECT_FALSE(parse_form(bad)) << bad;
+}
+
+// The reply document is written by hand: byte for byte what the JSON library makes of the
+// object, escapes and replaced bytes included.
+TEST(Form, ReplyDocumentIsTheJsonLibrarysObject) {
+    const std::vector<std::optional<json>> values = {
+        std::nullopt,
+        json(-1),
+        json(4),
+        json(true),
+        json(nullptr),
+        json(""),
+        json::array({"L", "R\"", "\xff"}),
+        json::array({json::object({{"b", 1}, {"a", 2}})})};
+    const std::vector<std::string> messages = {"", "plain", "q\"b\\n\n\x01\x7f", "caf\xc3\xa9",
+                                               "bad \xff\xc3 UTF-8"};
+    for (const auto &value : values) {
+        for (const auto &message : messages) {
+            for (const auto &[client, server, error] :
+                 {std::tuple{0u, 1u, 0}, std::tuple{4294967295u, 4294967295u, 0x500}}) {
+                json doc = {{"ClientTransactionID", client},
+                            {"ServerTransactionID", server},
+                            {"ErrorNumber", error},
+                            {"ErrorMessage", message}};
+                if (value) doc["Value"] = *value;
+                EXPECT_EQ(detail::alpaca_document(client, server, error, message,
+                                                  value ? &*value : nullptr),
+                          doc.dump(-1, ' ', false, json::error_handler_t::replace))
+                    << message;
+            }
+        }
+    }
 }
 
 TEST(Plan, NumbersStayWithTheirSerialNumbers) {

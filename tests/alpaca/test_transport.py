@@ -172,18 +172,21 @@ def test_pipelined_requests_are_answered_in_order(server):
 
 def test_header_deadline_runs_from_the_first_byte(server):
     """A header trickled in a byte every 0.5 s is cut at the deadline with 408, although
-    no gap between bytes comes near it."""
+    no gap between bytes comes near it; at its 5 s, not at the 10 s of keep-alive that
+    was running when the first byte came."""
     s = server()
     sock = connect(s.port)
     header = get(POSITION, "X-Pad: " + "p" * 100 + "\r\n")
     got = []
+    started = time.monotonic()
 
     def reader():
         got.append(read_replies(sock, count=1, limit=30))
+        got.append(time.monotonic() - started)
 
     thread = threading.Thread(target=reader)
     thread.start()
-    sent, started = 0, time.monotonic()
+    sent = 0
     try:
         while thread.is_alive() and sent < len(header) - 1 and time.monotonic() - started < 30:
             sock.send(header[sent:sent + 1])
@@ -193,9 +196,10 @@ def test_header_deadline_runs_from_the_first_byte(server):
         pass  # closed by the server meanwhile
     thread.join(30)
     sock.close()
-    replies, _ = got[0]
+    (replies, _), elapsed = got
     assert replies and replies[0][0] == 408, (replies, sent)
     assert sent < len(header) - 1  # cut before the header was complete
+    assert 4.5 < elapsed < 8, elapsed
 
 
 def test_idle_connection_is_closed_after_keep_alive(server):
@@ -204,12 +208,36 @@ def test_idle_connection_is_closed_after_keep_alive(server):
     try:
         used.sendall(get(POSITION))
         assert read_replies(used, count=1)[0][0][0] == 200
+        answered = time.monotonic()
         for sock in (quiet, used):  # neither needs a byte more to be closed
             replies, closed = read_replies(sock, limit=15)
             assert closed and not replies
+        # after its own second, not the 5 s of the header and reply deadlines before it
+        assert time.monotonic() - answered < 4
     finally:
         quiet.close()
         used.close()
+
+
+def test_replies_larger_than_the_socket_takes_at_once_arrive_whole(server):
+    """Pipelined requests for 5 MB of replies to a client with a small receive buffer:
+    more than the socket's send buffer holds, so replies are cut short by a full buffer
+    and finished later; every one arrives whole and in order."""
+    s = server()
+    files = {path: s.request("GET", path)[1] for path in ("/app.js", "/style.css")}
+    assert all(len(body) > 4000 for body in files.values())
+    order = [path for _ in range(150) for path in files]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", s.port))
+    try:
+        sock.sendall(b"".join(get(path) for path in order))
+        replies, closed = read_replies(sock, count=len(order), limit=60)
+        assert not closed and [r[0] for r in replies] == [200] * len(order)
+        assert all(r[2] == files[path] for r, path in zip(replies, order))
+    finally:
+        sock.close()
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):

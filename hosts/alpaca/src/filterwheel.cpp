@@ -234,14 +234,10 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
                                                           : std::nullopt);
     }
 
-    json doc = {{"ClientTransactionID", call.client_transaction},
-                {"ServerTransactionID", next_transaction()},
-                {"ErrorNumber", reply.error},
-                {"ErrorMessage", reply.message}};
-    if (reply.value) doc["Value"] = std::move(*reply.value);
     Response response;
     response.content_type = "application/json";
-    response.body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    response.body = alpaca_document(call.client_transaction, next_transaction(), reply.error,
+                                    reply.message, reply.value ? &*reply.value : nullptr);
     response.error_number = reply.error;
     response.reason = reply.message;
     return response;

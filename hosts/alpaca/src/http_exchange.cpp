@@ -133,7 +133,7 @@ bool wants_continue(const BeastRequest &header) {
 
 BeastResponse respond(const BeastRequest &message, const Handler &handler,
                       const std::string &peer) {
-    const Response answer = handler(to_request(message), message.target(), peer);
+    Response answer = handler(to_request(message), message.target(), peer);
     BeastResponse response{static_cast<bhttp::status>(answer.status), message.version()};
     for (const auto &[name, value] : answer.headers) response.set(name, value);
     if (!answer.content_type.empty()) response.set(bhttp::field::content_type, answer.content_type);
@@ -141,7 +141,7 @@ BeastResponse respond(const BeastRequest &message, const Handler &handler,
     if (message.method() == bhttp::verb::head) {
         response.content_length(answer.body.size());  // and no body
     } else {
-        response.body() = answer.body;
+        response.body() = std::move(answer.body);
         response.prepare_payload();
     }
     return response;

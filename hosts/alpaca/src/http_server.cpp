@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -209,41 +210,76 @@ asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
 
 // A socket's deadline: when it passes, the operation under way is cancelled (and the
 // socket kept, so that a 408 can still be written). Used on the connection's strand only.
+// Setting it only notes the due time: the timer runs to the earliest due time it was
+// armed for and, when it fires before the one now set (moved later meanwhile), waits on;
+// it is re-armed at once only for a due time earlier than the one it runs to.
 // A timer that has fired cannot be cancelled: its handler may already be queued when the
-// deadline is set again or the connection ends. So the handler acts only for the deadline
-// it was set for, and only while the Deadline lives (the state it shares says both).
+// timer is re-armed or the connection ends. So the handler acts only for the wait it was
+// started for, and only while the Deadline lives (the state it shares says both).
 class Deadline {
   public:
+    using Clock = std::chrono::steady_clock;
     explicit Deadline(tcp::socket &socket)
-        : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(&socket)) {}
-    ~Deadline() { shared_->socket = nullptr; }
+        : timer_(socket.get_executor()), shared_(std::make_shared<Shared>(socket, timer_)) {}
+    ~Deadline() {
+        shared_->socket = nullptr;
+        shared_->timer = nullptr;
+    }
     Deadline(const Deadline &) = delete;
     Deadline &operator=(const Deadline &) = delete;
-    void set(std::chrono::steady_clock::duration after) {
-        shared_->passed = false;
-        const auto generation = ++shared_->generation;
-        timer_.expires_after(after);
-        timer_.async_wait([shared = shared_, generation](const error_code &ec) {
-            if (ec || shared->socket == nullptr || shared->generation != generation) return;
-            shared->passed = true;
-            error_code ignored;
-            shared->socket->cancel(ignored);
-        });
+    void set(Clock::duration after) {
+        Shared &shared = *shared_;
+        shared.passed = false;
+        shared.due = Clock::now() + after;
+        if (!shared.armed || shared.due < shared.armed_for) arm(shared_);
     }
     bool passed() const { return shared_->passed; }
 
   private:
     struct Shared {
-        explicit Shared(tcp::socket *s) : socket(s) {}
-        tcp::socket *socket;  // null once the Deadline is gone
-        std::uint64_t generation = 0;
+        Shared(tcp::socket &s, asio::steady_timer &t) : socket(&s), timer(&t) {}
+        tcp::socket *socket;  // both null once the Deadline is gone
+        asio::steady_timer *timer;
+        Clock::time_point due;
+        Clock::time_point armed_for;  // what the timer runs to, while armed
+        bool armed = false;
+        std::uint64_t generation = 0;  // of the wait under way
         bool passed = false;
     };
+    static void arm(const std::shared_ptr<Shared> &shared) {
+        shared->armed = true;
+        shared->armed_for = shared->due;
+        const auto generation = ++shared->generation;
+        shared->timer->expires_at(shared->due);
+        shared->timer->async_wait([shared, generation](const error_code &ec) {
+            if (ec || shared->socket == nullptr || shared->generation != generation) return;
+            shared->armed = false;
+            if (Clock::now() < shared->due) return arm(shared);
+            shared->passed = true;
+            error_code ignored;
+            shared->socket->cancel(ignored);
+        });
+    }
     asio::steady_timer timer_;
     std::shared_ptr<Shared> shared_;
 };
 
+// A header the buffer already holds whole is parsed there, without an operation whose
+// completion goes through the scheduler; false when more must be read first.
+bool header_from_buffer(Parser &parser, beast::flat_buffer &buffer, error_code &ec) {
+    parser.eager(false);  // as async_read_header: the body is read apart
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != bhttp::error::need_more) return true;
+    ec = {};
+    return false;
+}
+
 asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {
+    // A reply is written at once as far as the socket takes it (all of it, but for a full
+    // send buffer), and only the rest waits; so the socket must not block.
+    error_code unblocking;
+    socket.non_blocking(true, unblocking);
+    const bool write_at_once = !unblocking;
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
     Deadline deadline(socket);
@@ -266,9 +302,12 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
         }
         make_parser(parser);
         deadline.set(header_deadline);
-        if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
-            ec) {
-            if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
+        error_code read_ec;
+        if (!header_from_buffer(*parser, buffer, read_ec))
+            std::tie(read_ec, std::ignore) =
+                co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+        if (read_ec) {
+            if (const auto refusal = refusal_after(read_ec)) co_await refuse(*refusal);
             break;
         }
         if (const auto refusal = refuse_header(parser->get())) {
@@ -293,8 +332,13 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
         const auto response = respond(parser->get(), handler, slot.address());
         parser.reset();
         deadline.set(write_deadline);
-        auto [ec, n] = co_await bhttp::async_write(socket, response, use_tuple);
-        if (ec || !response.keep_alive()) break;
+        bhttp::serializer<false, bhttp::string_body> serializer(response);
+        error_code write_ec = asio::error::would_block;
+        if (write_at_once) bhttp::write(socket, serializer, write_ec);
+        if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
+            std::tie(write_ec, std::ignore) =
+                co_await bhttp::async_write(socket, serializer, use_tuple);
+        if (write_ec || !response.keep_alive()) break;
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);

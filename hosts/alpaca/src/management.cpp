@@ -139,14 +139,10 @@ Response Api::management(Call &call, const std::string &what) {
 
 // An answer as Alpaca shapes it, of a member that succeeded; with a Value unless null.
 Response Api::succeeded(Call &call, nlohmann::json value) {
-    json doc = {{"ClientTransactionID", call.client_transaction},
-                {"ServerTransactionID", next_transaction()},
-                {"ErrorNumber", 0},
-                {"ErrorMessage", ""}};
-    if (!value.is_null()) doc["Value"] = std::move(value);
     Response response;
     response.content_type = "application/json";
-    response.body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    response.body = alpaca_document(call.client_transaction, next_transaction(), no_error, "",
+                                    value.is_null() ? nullptr : &value);
     return response;
 }
 

@@ -1,5 +1,8 @@
 #include "request.hpp"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 namespace tavo::alpaca {
 namespace detail {
 namespace {
@@ -102,6 +105,7 @@ std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> parts;
     if (path.empty() || path[0] != '/') return parts;
     path.remove_prefix(1);
+    parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     while (true) {
         const auto slash = path.find('/');
         parts.emplace_back(path.substr(0, slash));
@@ -115,6 +119,29 @@ std::string trimmed(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return std::string(s);
+}
+
+std::string alpaca_document(std::uint32_t client_transaction, std::uint32_t server_transaction,
+                            int error, const std::string &message, const nlohmann::json *value) {
+    const auto written = [](const nlohmann::json &json) {
+        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out;
+    out.reserve(128 + message.size());
+    out += "{\"ClientTransactionID\":";
+    out += std::to_string(client_transaction);
+    out += ",\"ErrorMessage\":";
+    out += message.empty() ? std::string("\"\"") : written(nlohmann::json(message));
+    out += ",\"ErrorNumber\":";
+    out += std::to_string(error);
+    out += ",\"ServerTransactionID\":";
+    out += std::to_string(server_transaction);
+    if (value != nullptr) {
+        out += ",\"Value\":";
+        out += written(*value);
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace detail

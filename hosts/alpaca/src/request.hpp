@@ -38,6 +38,12 @@ std::vector<std::string> split_path(std::string_view path);
 // Without the spaces around it.
 std::string trimmed(std::string_view s);
 
+// An Alpaca reply's document, with a Value when `value` is given: the bytes the JSON
+// library writes for the whole object (members in name order, invalid UTF-8 replaced),
+// without building the object (a map of five members, the dearest part of a request).
+std::string alpaca_document(std::uint32_t client_transaction, std::uint32_t server_transaction,
+                            int error, const std::string &message, const nlohmann::json *value);
+
 }  // namespace detail
 
 // One request being answered: its parameters, read once.

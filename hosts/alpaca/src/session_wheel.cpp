@@ -1,5 +1,6 @@
 #include "session_wheel.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavo::alpaca {
@@ -130,6 +131,8 @@ WheelState SessionWheel::state() const {
     state.homing = snapshot.motion == session::MotionKind::home;
     if (state.moving) state.target = snapshot.target - 1;
     state.filter_count = wheel.filter_count();
+    state.names.reserve(static_cast<std::size_t>(std::max(state.filter_count, 0)));
+    state.focus_offsets.reserve(state.names.capacity());
     for (int slot = 1; slot <= state.filter_count; ++slot) {
         state.names.push_back(wheel.filter_label(slot));
         const auto index = static_cast<std::size_t>(slot - 1);
