@@ -80,6 +80,8 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
                                 and e.get("name") == "FILTER_NAME", 5, back)
     assert name_def and [c.text.strip() for c in name_def[1]] == [f"FilterG{i}" for i in range(1, 9)]
     assert server.value(f"{DEV}.TAVO_INFO.FILTER_COUNT") == "8"
+    # (the message follows the definitions: waited for, then counted)
+    assert monitor.wait_for(lambda e: "answers again" in e.get("message", ""), 5, back), monitor.messages()
     assert len([m for m in monitor.messages(since=back) if "answers again" in m]) == 1
     assert server.move(7)
 
