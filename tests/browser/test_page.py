@@ -239,7 +239,9 @@ def not_red(colours):
     for c in colours:
         m = re.fullmatch(r"rgba?\((\d+), (\d+), (\d+)(?:, ([\d.]+))?\)", c)
         if not m:
-            continue  # none, url(...)
+            if c != "none" and not c.startswith("url("):
+                bad.append(c)  # (a colour in a notation not read here is not passed)
+            continue
         r, g, b = (int(v) for v in m.groups()[:3])
         alpha = float(m.group(4)) if m.group(4) else 1.0
         if alpha == 0 or (r, g, b) == (0, 0, 0):
@@ -249,10 +251,11 @@ def not_red(colours):
     return bad
 
 
-def survey(window, name, check=None):
+def survey(window, name, check=None, scrolled=False):
     """Audits the page as it stands with axe-core, in the day theme and at the dimmest
     night step, and photographs it at both sizes in both themes; check(), when given,
-    must hold throughout (the state surveyed is still the one named)."""
+    must hold throughout (the state surveyed is still the one named), scrolled to the
+    foot of the page first when `scrolled`."""
     driver = window[0]
     problems = {}
     for size_name, size in [("desktop", DESKTOP), ("phone", PHONE)]:
@@ -261,6 +264,8 @@ def survey(window, name, check=None):
             "return document.documentElement.scrollWidth <= innerWidth"))
         for theme, night, step in [("day", False, "2"), ("night", True, "1")]:
             set_theme(driver, night, step)
+            if scrolled:
+                driver.execute_script("scrollTo(0, document.body.scrollHeight)")
             if check:
                 until(driver, f"{name} still shown", check)
             found = axe_violations(driver)
@@ -364,6 +369,22 @@ def test_motion_is_drawn_with_its_target_until_it_arrives(window, browser, run):
     survey(window, "3-moving", lambda: state(browser) == moving and target())
 
 
+def test_marker_travels_with_the_reported_position(browser, run):
+    # A second and a half per slot: each slot on the way is reported for several polls.
+    s = run("serial=T1,filters=5,travel=1500")
+    open_page(browser, s)
+    connect_on_page(browser)
+    names = s.value(f"{FW}/0/names")
+    slot_button(browser, 4).click()
+    moving = f"moving to slot 4 ({names[3]})"
+    for passing in (2, 3):
+        until(browser, f"the marker on slot {passing} on the way to 4",
+              lambda: marker_on(browser, passing) and state(browser) == moving)
+        assert not marker_on(browser, 4)
+    until_state(browser, f"at slot 4 ({names[3]})")
+    until(browser, "the marker on slot 4", lambda: marker_on(browser, 4))
+
+
 def test_jam_is_drawn_with_its_reason_until_clear_error(window, browser, run):
     s = run("serial=J1,jam=1,travel=50", "--motion-timeout", "400")
     open_page(browser, s, "/setup/v1/filterwheel/0/setup")  # the one-wheel page
@@ -417,7 +438,7 @@ def test_lost_server_is_said_at_the_top_and_clears_by_itself(window, browser, ru
         assert re.fullmatch(r"at slot 1 .*", state(browser, n))
         assert "last known state" in text(browser, f"#wheel-{n} [data-field='stale']")
         assert "stale" in attr(browser, f"#wheel-{n}", "class")
-    survey(window, "5-server-stopped", lost)  # the banner in view at both sizes
+    survey(window, "5-server-stopped", lost, scrolled=True)  # the banner in view at both sizes
 
     s2 = run("serial=A1,filters=5;serial=B2,filters=8", listen=f"127.0.0.1:{port}")
     until(browser, "the banner gone", lambda: not browser.find_element(By.ID, "banner").is_displayed())

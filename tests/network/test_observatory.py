@@ -190,9 +190,11 @@ def test_alpaca_from_the_imaging_host_moves_every_slot(lab, wheelhost):
     names = client.value(f"{FW}/0/names")
     offsets = client.value(f"{FW}/0/focusoffsets")
     assert len(names) == len(offsets) == FILTERS, (names, offsets)
+    moved = 0
     for slot in [*range(1, FILTERS), 0]:
         client.move(slot)
-    FIGURES["alpaca moves from imaging"] = FILTERS
+        moved += 1
+    FIGURES["alpaca moves from imaging"] = moved
     for header in HOST_HEADERS:
         address = "2001:db8::10" if header.startswith("[") else v4("wheelhost")
         by_name = Alpaca(lab, "imaging", address, host_header=header)
@@ -368,7 +370,7 @@ def test_moves_over_a_delayed_jittery_link(lab, wheelhost, chained):
     finally:
         lab.undelay()
     FIGURES["delayed link"] = {
-        "round trip median ms": median_ms([rtt]), "moves": len(lags) + len(indi_lags), "errors": 0,
+        "round trip median ms": median_ms([rtt]), "moves": len(lags) + len(indi_lags),
         "alpaca arrival lag ms (median, max)": [median_ms(lags), round(max(lags) * 1000, 1)],
         "indi arrival lag ms (median, max)": [median_ms(indi_lags), round(max(indi_lags) * 1000, 1)]}
     # The server's answers: within one round trip (+ the jitter) of the wheel's arrival.
@@ -453,8 +455,9 @@ def test_a_hostile_laptop_does_not_slow_the_imaging_host(lab, wheelhost):
                 except OSError:
                     pass
             time.sleep(0.05)
-        held = wait_until(lambda: lab.established("wheelhost", 11111, v4("laptop")) or None, 5,
-                          "the laptop's connections")
+        # The server keeps its per-address limit of them, and no more.
+        held = wait_until(lambda: lab.established("wheelhost", 11111, v4("laptop")) == 64 and 64, 5,
+                          "64 of the laptop's connections held")
         oversized = [
             refused_or_closed(lab, b"GET / HTTP/1.1\r\nHost: wheelhost\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"),
             refused_or_closed(lab, b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: wheelhost\r\n"

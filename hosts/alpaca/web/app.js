@@ -436,7 +436,10 @@ class WheelCard {
     const idle = connected && !this.moving && !this.busy;
     const set = (b, on) => b.setAttribute('aria-disabled', String(!on));
     this.el.querySelectorAll('.slots button, .dial .slot').forEach((b) => set(b, idle));
-    this.dial.classList.toggle('disabled', !idle);
+    // Greyed while it cannot be used at all; during a motion the names stay as they
+    // are, to be read from across the room, and only the clicks are off.
+    this.dial.classList.toggle('disabled', !connected);
+    this.dial.classList.toggle('locked', connected && !idle);
     set(this.button('home'), idle);
     set(this.button('clear'), connected && !this.busy);
     set(this.button('connect'), answering && !this.busy);
