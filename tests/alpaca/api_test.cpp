@@ -647,6 +647,7 @@ TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
         {"rebound.example:1", 403},
         {"H:1", 200},
         {"wheelhost.local:1", 200},
+        {"telescope.local:1", 200},
         {"127.0.0.1:1", 200},
         {"[::1]:1", 200},
         {"localhost:1", 200},

@@ -110,13 +110,13 @@ FIELDS = "".join(f"X-Field-{i}: {i}\r\n" for i in range(63))  # with Host: 64 fi
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nContent-Length: 10\r\n"
      "\r\nPosition=1".encode(), 400, "Content-Length"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nContent-Length: 5\r\n"
-     "\r\nPosition=1".encode(), 400, ""),
+     "\r\nPosition=1".encode(), 400, "Content-Length"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 10, 10\r\n\r\nPosition=1"
      .encode(), 400, "Content-Length"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n"
-     "Transfer-Encoding: chunked\r\n\r\na\r\nPosition=1\r\n0\r\n\r\n".encode(), 400, ""),
+     "Transfer-Encoding: chunked\r\n\r\na\r\nPosition=1\r\n0\r\n\r\n".encode(), 400, "bad Transfer-Encoding"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-     "Content-Length: 10\r\n\r\na\r\nPosition=1\r\n0\r\n\r\n".encode(), 400, ""),
+     "Content-Length: 10\r\n\r\na\r\nPosition=1\r\n0\r\n\r\n".encode(), 400, "bad Content-Length"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n".encode(),
      501, "Transfer-Encoding"),
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
@@ -198,6 +198,7 @@ def test_header_deadline_runs_from_the_first_byte(server):
     sock.close()
     (replies, _), elapsed = got
     assert replies and replies[0][0] == 408, (replies, sent)
+    assert "not received in time" in replies[0][2], replies
     assert sent < len(header) - 1  # cut before the header was complete
     assert 4.5 < elapsed < 8, elapsed
 
