@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks built manual pages: mandoc's lint (warnings and worse) says nothing, man
-# renders each with no warning (as lintian runs it), and the rendered page has its
-# name (newer groff may justify that line with wider spaces), the sections a page needs,
-# and no scdoc markup left over.
+# renders each with no warning (as lintian runs it), and the rendered page has the
+# file's name in its NAME line (newer groff may justify that line with wider spaces),
+# the sections a page needs, and no scdoc markup left over.
 #   check.sh PAGE...
 set -euo pipefail
 (($#)) || { echo "FAIL: no page given" >&2; exit 1; }
@@ -28,7 +28,8 @@ for page in "$@"; do
   for section in NAME SYNOPSIS DESCRIPTION "SEE ALSO"; do
     grep -qx "$section" <<<"$text" || { echo "FAIL: $page: no section $section" >&2; failed=1; }
   done
-  grep -Eq "^ +$name(, +[^ ]+)* +- " <<<"$text" || { echo "FAIL: $page: NAME does not name $name" >&2; failed=1; }
+  # (One page may name several programs, "tavo, tavo-sim - ...": the file's name among them.)
+  grep -Eq "^ +([^ ]+, +)*$name(, +[^ ]+)* +- " <<<"$text" || { echo "FAIL: $page: NAME does not name $name" >&2; failed=1; }
   if grep -Eq '(^|[[:space:]])[*_][A-Za-z-]+[*_]([[:space:]]|$)' <<<"$text"; then
     echo "FAIL: $page: scdoc markup left in the text" >&2
     failed=1

@@ -1,27 +1,63 @@
 #!/usr/bin/env bash
 # The install routes as a user takes them, each in a scratch /usr/local: a tmpfs over it
-# in a mount namespace of this test's own (unshare -m), so that the system is untouched.
+# in a mount namespace of this test's own (unshare -m, private mounts), so that the
+# system is untouched; likewise a tmpfs over each folder outside the prefix that the
+# install writes to (INDI's data folder, for the driver list).
 #   run.sh BUILD SOURCE        (as root; the build configured for the prefix /usr/local)
 # Routes: cmake --install to /usr/local and the installed programs run without
 # LD_LIBRARY_PATH; the Python package where Debian's Python looks, the library loaded
-# after the ldconfig step; the systemd unit runs the prefix's server; a C-only CMake
-# project links tavo::sim; pkg-config without HIDAPI's .pc file.
+# after the ldconfig step; the systemd unit runs the prefix's server; the INDI driver
+# list in INDI's data folder; a C-only CMake project links tavo::sim; pkg-config
+# without HIDAPI's .pc file. What the build's cache says was configured must be there.
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
 fail() { echo "FAIL: $*" >&2; exit 1; }
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+configured() { grep -q "^$1:" "$build/CMakeCache.txt"; }
+
+# The components in this build (hosts/, python/): the Alpaca server comes with the hosts,
+# the INDI driver where libindi was found (its data folder cached), the Python package
+# where python/ was configured.
+alpaca=0 indi=0 python=0
+if [[ $(cache TAVO_BUILD_HOSTS) == ON ]]; then
+  alpaca=1
+  configured TAVO_INDI_DATA_DIR && indi=1
+fi
+configured TAVO_PYTHON_DIR && python=1
+indi_data=$(cache TAVO_INDI_DATA_DIR)
+# The folders outside /usr/local that the install writes to, each shielded by a tmpfs.
+outside=()
+outside_prefix() { [[ $1 == /* && $1/ != /usr/local/* ]]; }
+((indi)) && outside_prefix "$indi_data" && outside+=("$indi_data")
+for var in TAVO_UDEV_RULES_DIR TAVO_SYSTEMD_UNIT_DIR; do
+  dir=$(cache "$var")
+  outside_prefix "$dir" && outside+=("$dir")
+done
 
 if [[ ${TAVO_INSTALL_INNER:-} != 1 ]]; then
   [[ $(id -u) == 0 ]] || { echo "SKIP: needs root for a mount namespace"; exit 77; }
-  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  prefix=$(cache CMAKE_INSTALL_PREFIX)
   [[ $prefix == /usr/local ]] || { echo "SKIP: the build's prefix is $prefix, not /usr/local"; exit 77; }
+  for dir in "${outside[@]}"; do
+    # (A tmpfs needs a folder to mount over: making it would change the system.)
+    [[ -d $dir ]] || { echo "SKIP: $dir does not exist, and the install would make it"; exit 77; }
+  done
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  TAVO_INSTALL_INNER=1 TAVO_SCRATCH=$scratch unshare -m bash "$0" "$@"
+  # The real folders as they were, to show afterwards that nothing was written there.
+  listing() { for dir in "${outside[@]}"; do ls -la --time-style=full-iso "$dir"; done; }
+  before=$(listing)
+  TAVO_INSTALL_INNER=1 TAVO_SCRATCH=$scratch unshare -m --propagation private bash "$0" "$@"
+  after=$(listing)
+  [[ $before == "$after" ]] || fail "the install changed the system's folders: $(diff <(echo "$before") <(echo "$after"))"
   exit
 fi
 
 # Inside the namespace: the mounts below vanish with it.
 mount -t tmpfs tavo-scratch /usr/local
+for dir in "${outside[@]}"; do
+  mount -t tmpfs tavo-scratch "$dir"
+done
 work=$TAVO_SCRATCH
 cmake --install "$build" >"$work/install.log"
 libdir=$(dirname "$(find /usr/local -name libtavo.so.1 -not -path '*/tavo-sim/*')")
@@ -30,27 +66,30 @@ echo "installed: library in $libdir"
 echo "== the programs find libtavo.so.1 with no LD_LIBRARY_PATH and no ldconfig"
 unset LD_LIBRARY_PATH
 programs=(/usr/local/bin/tavo)
-for p in /usr/local/bin/tavo-alpaca /usr/local/bin/indi_tavo_wheel; do [[ -x $p ]] && programs+=("$p"); done
+((alpaca)) && programs+=(/usr/local/bin/tavo-alpaca)
+((indi)) && programs+=(/usr/local/bin/indi_tavo_wheel)
 for p in "${programs[@]}"; do
+  [[ -x $p ]] || fail "$p is not installed"
   loaded=$(ldd "$p" | awk '$1 == "libtavo.so.1" { print $3 }')
   [[ -n $loaded && $(realpath "$loaded") == $(realpath "$libdir/libtavo.so.1") ]] || fail "$p loads libtavo.so.1 from '$loaded'"
   dynamic=$(readelf -dW "$p")
   ! grep -q '(RPATH)' <<<"$dynamic" || fail "$p has an RPATH, which LD_LIBRARY_PATH cannot override"
 done
 set +e
-out=$(TAVO_SIM= /usr/local/bin/tavo list 2>&1)
+out=$(TAVO_SIM='' /usr/local/bin/tavo list 2>&1)
 code=$?
 set -e
 [[ $code == 3 && $out == "tavo: no wheel found" ]] || fail "tavo list: exit $code: $out"
 /usr/local/bin/tavo --version | grep -q '^tavo ' || fail "tavo --version"
-if [[ -x /usr/local/bin/tavo-alpaca ]]; then
+if ((alpaca)); then
   /usr/local/bin/tavo-alpaca --version >/dev/null || fail "tavo-alpaca --version"
 fi
 
 echo "== the Python package where Debian's Python looks"
-if find /usr/local -path '*/tavo/__init__.py' | grep -q .; then
+if ((python)); then
+  find /usr/local -path '*/tavo/__init__.py' | grep -q . || fail "the Python package is not installed"
   where=$(cd / && env -u PYTHONPATH /usr/bin/python3 -c 'import tavo; print(tavo.__file__)')
-  [[ $where == /usr/local/lib/python3*/tavo/__init__.py ]] || fail "Python imports tavo from $where"
+  [[ $where == /usr/local/lib/python3.[0-9]*/dist-packages/tavo/__init__.py ]] || fail "Python imports tavo from $where"
   # The ldconfig step (docs/building.md), with the cache written aside and mounted over
   # the system's in this namespace only; -X leaves every library folder's links alone.
   ldconfig -X -C "$work/ld.so.cache"
@@ -63,14 +102,28 @@ else
   echo "note: the Python package is not in this build"
 fi
 
-echo "== the systemd unit runs the prefix's server"
-unit=/usr/local/lib/systemd/system/tavo-alpaca.service
-if [[ -e $unit ]]; then
+echo "== the systemd unit runs the prefix's server; the bash completions"
+completions=(tavo tavo-sim tavo-vwheel)
+if ((alpaca)); then
+  unit=/usr/local/lib/systemd/system/tavo-alpaca.service
+  [[ $(cache TAVO_SYSTEMD_UNIT_DIR) == /* ]] && unit=$(cache TAVO_SYSTEMD_UNIT_DIR)/tavo-alpaca.service
+  [[ -e $unit ]] || fail "no systemd unit $unit"
   grep -q '^ExecStart=/usr/local/bin/tavo-alpaca ' "$unit" || fail "$unit: $(grep ExecStart "$unit")"
+  completions+=(tavo-alpaca)
 fi
-for p in tavo tavo-sim tavo-vwheel; do
+for p in "${completions[@]}"; do
   [[ -e /usr/local/share/bash-completion/completions/$p ]] || fail "no bash completion for $p"
 done
+
+echo "== the INDI driver list in INDI's data folder"
+if ((indi)); then
+  xml=$indi_data/indi_tavo_wheel.xml
+  [[ -e $xml ]] || fail "no driver list $xml"
+  cmp -s "$xml" "$build/hosts/indi/indi_tavo_wheel.xml" || fail "$xml is not the build's driver list"
+  echo "INDI: $xml"
+else
+  echo "note: the INDI driver is not in this build"
+fi
 
 echo "== a C-only CMake project linked with tavo::sim"
 mkdir -p "$work/conly"

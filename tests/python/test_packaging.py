@@ -79,8 +79,13 @@ def venv_env(**changes: str | None) -> dict[str, str]:
 
 @pytest.mark.parametrize(
     ("venv_flags", "pip_flags", "from_sdist"),
-    [([], [], False), (["--system-site-packages"], ["--no-build-isolation"], False), ([], [], True)],
-    ids=["fresh-venv", "system-site-packages", "from-sdist"],
+    [
+        ([], [], False),
+        ([], ["--no-build-isolation"], False),  # the backend from the venv's own standard library
+        (["--system-site-packages"], ["--no-build-isolation"], False),
+        ([], [], True),
+    ],
+    ids=["fresh-venv", "fresh-venv-no-build-isolation", "system-site-packages", "from-sdist"],
 )
 def test_pip_installs_offline_into_a_fresh_venv(
     tmp_path: Path, venv_flags: list[str], pip_flags: list[str], from_sdist: bool
