@@ -65,6 +65,19 @@ check boot.no_hid_device [ "$(hidraw_count)" = 0 ]
 check boot.hidraw_major_known_to_the_service grep -qw hidraw /proc/devices
 check boot.serves until_ok 60 answers
 
+# ---- The unit as systemd loaded it: its bounds, and the hid module before it starts.
+unit=$(systemctl show -p MemoryMax,TasksMax,Wants,After tavo-alpaca.service)
+shown() { sed -n "s/^$1=//p" <<<"$unit"; }
+lists() { [[ " $(shown "$1") " == *" $2 "* ]]; }
+why="MemoryMax=$(shown MemoryMax)"
+check unit.memory_max_128M [ "$(shown MemoryMax)" = 134217728 ]
+why="TasksMax=$(shown TasksMax)"
+check unit.tasks_max_64 [ "$(shown TasksMax)" = 64 ]
+why="Wants=$(shown Wants)"
+check unit.wants_modprobe_hid lists Wants modprobe@hid.service
+why="After=$(shown After)"
+check unit.after_modprobe_hid lists After modprobe@hid.service
+
 # ---- Two wheels after boot, through uhid.
 modprobe uhid
 tavo-vwheel --wheel serial=W1,filters=7 --wheel serial=W2 --control /run/tavo-vwheel.sock >/run/vwheel.log 2>&1 &
