@@ -1,15 +1,18 @@
 #!/bin/bash
 # Run at boot by tavo-checks.service on the image that run.sh made: one line per check
 # ("ok NAME" or "FAIL NAME: why"), the service's journal on failure, then the closing
-# line. No network here but loopback; every wait is bounded.
+# line with the number of checks run. No network here but loopback; every wait is bounded.
+# Each line of this file that starts with "check NAME" must run, once: run.sh reads the
+# names from here and fails on any of them without its "ok" line.
 set -u
 api=http://127.0.0.1:11111
+checks=0
 failures=0
 vwheel=""
 indi=""
 
-ok() { echo "ok $*"; }
-bad() { echo "FAIL $*"; failures=$((failures + 1)); }
+ok() { echo "ok $*"; checks=$((checks + 1)); }
+bad() { echo "FAIL $*"; checks=$((checks + 1)); failures=$((failures + 1)); }
 # check NAME COMMAND...: one line for COMMAND's outcome.
 check() {
   local name=$1
@@ -188,4 +191,4 @@ if ((failures)); then
   journalctl -b --no-pager -u tavo-alpaca.service | tail -60 | sed 's/^/journal /'
   sed 's/^/journal apt: /' /run/upgrade.log | tail -20
 fi
-echo "vm-debian: checks done, $failures failed"
+echo "vm-debian: checks done, $checks run, $failures failed"
