@@ -2,11 +2,11 @@
 # Builds the Debian packages from the source package in debian/, in a clean chroot of
 # the release (debootstrap --variant=buildd, cached under build/chroot), so that the
 # Build-Depends are proven; writes them with a local apt repository to build/deb/DIST;
-# runs lintian --pedantic on the .changes (no error, and no warning or informational
-# tag that docs/packaging.md does not list with its reason), the autopkgtests in a
-# fresh copy of the chroot, and piuparts on each package and on all together. For
-# Debian 12 it also builds the next Debian revision (build/deb/DIST-next), which the
-# booted test (ctest -L vm-debian) installs as an upgrade.
+# runs lintian --pedantic on the .changes (every package processed, no error, and no
+# warning or informational tag that docs/packaging.md's table does not list with its
+# reason), the autopkgtests in a fresh copy of the chroot, and piuparts on each package
+# and on all together. For Debian 12 it also builds the next Debian revision
+# (build/deb/DIST-next), which the booted test (ctest -L vm-debian) installs as an upgrade.
 #   scripts/package.sh [--dist bookworm|trixie] [--prepare]      (as root)
 # --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
 # TAVO_PACKAGE_JOBS sets the build's parallel jobs (default: the number of cores).
@@ -172,15 +172,18 @@ background() {  # NAME COMMAND...
   pids+=($!)
 }
 
+# lintian on the .changes, its report in JSON: that names every file lintian processed,
+# with its tags or none, so that a lintian that ran on nothing, or on only some of the
+# upload, is told from a clean run. With --fail-on none its status says only whether it
+# ran (1: an error of its own, 2: e.g. a file it could not read). scripts/lintian_report.py
+# judges the report (every package processed, no error, only the tags of
+# docs/packaging.md's table) and writes it as lintian's text, lintian.txt.
 run_lintian() {
-  in_root "$root" sh -c "cd /build/src && lintian --pedantic -I --tag-display-limit 0 $changes" >"$out/lintian.txt" 2>&1 || true
-  cat "$out/lintian.txt"
-  ! grep -q '^E: ' "$out/lintian.txt" || { echo "lintian reports errors"; return 1; }
-  local tag missing=0
-  while read -r tag; do
-    grep -q "\`$tag\`" docs/packaging.md || { echo "lintian tag $tag is not listed in docs/packaging.md"; missing=1; }
-  done < <(sed -n 's/^[WIP]: [^:]*: \([^ ]*\).*/\1/p' "$out/lintian.txt" | sort -u)
-  return $missing
+  local status=0
+  in_root "$root" sh -c "cd /build/src && lintian --pedantic -I --fail-on none --exp-output format=json $changes" \
+    >"$out/lintian.json" || status=$?
+  ((status == 0)) || { echo "lintian did not run (status $status)"; return 1; }
+  python3 scripts/lintian_report.py "$out/lintian.json" "$root/build/src/$changes" docs/packaging.md | tee "$out/lintian.txt"
 }
 
 run_autopkgtest() {

@@ -86,9 +86,20 @@ trixie=$!
 bash scripts/package.sh --dist bookworm >build/package-bookworm.log 2>&1 &
 bookworm=$!
 while [[ ! -s build/deb/bookworm-next/Release ]] && kill -0 "$bookworm" 2>/dev/null; do sleep 2; done
-vm_status=0
+# ctest counts a skipped test as passed: as root (CI's case, where the booted test has all it
+# needs) it must have booted and passed, and a skip or a test that did not run fails the step.
+vm_status=0 vm_log=build/vm-debian.log
 if [[ -s build/deb/bookworm-next/Release ]]; then
-  ctest --test-dir "$root/static" --output-on-failure -L vm-debian || vm_status=$?
+  ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L vm-debian | tee "$vm_log" || vm_status=$?
+  if [[ $(id -u) -eq 0 && $vm_status -eq 0 ]] &&
+    ! grep -Eq '^[0-9]+/[0-9]+ Test +#[0-9]+: vm-debian\.booted[ .]+Passed ' "$vm_log"; then
+    grep -h '^vm-debian: skipped' "$root/static/Testing/Temporary/LastTest.log" 2>/dev/null || true
+    echo "the booted Debian 12 did not pass as root (skipped, or not run)"
+    vm_status=1
+  fi
+elif [[ $(id -u) -eq 0 ]]; then
+  echo "the booted Debian 12 did not run: Debian 12's packages were not written"
+  vm_status=1
 fi
 package_failed=()
 for dist in bookworm trixie; do

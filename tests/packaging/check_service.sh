@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks tavo-alpaca's systemd unit: systemd's own exposure figure at 2.0 or lower
 # (systemd-analyze security --offline, threshold in tenths), systemd-analyze verify,
-# and the settings that tie it to the udev rule and its state folder.
+# the settings that tie it to the udev rule and its state folder, its bounds and the
+# hid module it loads first.
 #   check_service.sh UNIT UDEV_RULE [TAVO_ALPACA_BINARY]
 # Without a binary, verify runs on a copy of the unit whose ExecStart is /bin/true.
 set -euo pipefail
@@ -33,6 +34,14 @@ expect DeviceAllow "char-hidraw rw"
 expect CapabilityBoundingSet ""
 expect SystemCallFilter "~@privileged @resources"
 grep -q '^SystemCallFilter=@system-service$' "$unit" || fail "SystemCallFilter=@system-service is missing"
+# The bounds a fault stops at, and the hid module loaded before DeviceAllow= is resolved
+# (without it a service started at boot with no HID device plugged in allows no hidraw
+# node until it is restarted).
+expect MemoryMax 128M
+expect TasksMax 64
+for dependency in Wants After; do
+  grep -Eq "^$dependency=(.* )?modprobe@hid\.service( |\$)" "$unit" || fail "no $dependency=modprobe@hid.service"
+done
 [[ "$(setting PrivateNetwork)" != yes ]] || fail "PrivateNetwork=yes: nobody could reach the server"
 [[ "$(setting PrivateUsers)" != yes ]] || fail "PrivateUsers=yes: plugdev would not be mapped, the wheels not opened"
 [[ "$(setting PrivateDevices)" != yes ]] || fail "PrivateDevices=yes hides the hidraw nodes"

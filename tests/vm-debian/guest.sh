@@ -1,15 +1,18 @@
 #!/bin/bash
 # Run at boot by tavo-checks.service on the image that run.sh made: one line per check
 # ("ok NAME" or "FAIL NAME: why"), the service's journal on failure, then the closing
-# line. No network here but loopback; every wait is bounded.
+# line with the number of checks run. No network here but loopback; every wait is bounded.
+# Each line of this file that starts with "check NAME" must run, once: run.sh reads the
+# names from here and fails on any of them without its "ok" line.
 set -u
 api=http://127.0.0.1:11111
+checks=0
 failures=0
 vwheel=""
 indi=""
 
-ok() { echo "ok $*"; }
-bad() { echo "FAIL $*"; failures=$((failures + 1)); }
+ok() { echo "ok $*"; checks=$((checks + 1)); }
+bad() { echo "FAIL $*"; checks=$((checks + 1)); failures=$((failures + 1)); }
 # check NAME COMMAND...: one line for COMMAND's outcome.
 check() {
   local name=$1
@@ -64,6 +67,19 @@ check boot.active until_ok 60 systemctl -q is-active tavo-alpaca.service
 check boot.no_hid_device [ "$(hidraw_count)" = 0 ]
 check boot.hidraw_major_known_to_the_service grep -qw hidraw /proc/devices
 check boot.serves until_ok 60 answers
+
+# ---- The unit as systemd loaded it: its bounds, and the hid module before it starts.
+unit=$(systemctl show -p MemoryMax,TasksMax,Wants,After tavo-alpaca.service)
+shown() { sed -n "s/^$1=//p" <<<"$unit"; }
+lists() { [[ " $(shown "$1") " == *" $2 "* ]]; }
+why="MemoryMax=$(shown MemoryMax)"
+check unit.memory_max_128M [ "$(shown MemoryMax)" = 134217728 ]
+why="TasksMax=$(shown TasksMax)"
+check unit.tasks_max_64 [ "$(shown TasksMax)" = 64 ]
+why="Wants=$(shown Wants)"
+check unit.wants_modprobe_hid lists Wants modprobe@hid.service
+why="After=$(shown After)"
+check unit.after_modprobe_hid lists After modprobe@hid.service
 
 # ---- Two wheels after boot, through uhid.
 modprobe uhid
@@ -175,4 +191,4 @@ if ((failures)); then
   journalctl -b --no-pager -u tavo-alpaca.service | tail -60 | sed 's/^/journal /'
   sed 's/^/journal apt: /' /run/upgrade.log | tail -20
 fi
-echo "vm-debian: checks done, $failures failed"
+echo "vm-debian: checks done, $checks run, $failures failed"

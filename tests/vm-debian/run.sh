@@ -4,7 +4,8 @@
 # under build/chroot), the packages installed with apt from the local repository that
 # scripts/package.sh wrote, tavo-alpaca enabled, a user in plugdev; booted under QEMU
 # (software emulation), where a check unit runs guest.sh, which prints one line per
-# check and powers off. Passes only when every check passed.
+# check and powers off. Passes only when every check that guest.sh names (its lines
+# "check NAME ...") printed its "ok" line: one that failed or never ran fails the test.
 #   run.sh SOURCE_DIR WORK_DIR
 #   run.sh SOURCE_DIR --prepare     (only the cached debootstrap: what is downloaded)
 # The packages: $TAVO_DEB_DIR/bookworm and bookworm-next (default SOURCE_DIR/build/deb).
@@ -115,9 +116,20 @@ timeout 900 qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -
 timing "boot and checks" "$t"
 rm -f "$work/disk.img"
 
-passed=$(grep -c '^ok ' "$work/console.log" || true)
+# Every check that guest.sh names passed, each once (a line lost on the console counts as
+# a check not run).
+named=$(sed -n 's/^check \([^ ]*\) .*/\1/p' "$here/guest.sh" | sort)
+passed=$(sed -n 's/^ok \([^ ]*\)$/\1/p' "$work/console.log" | sort)
 failed=$(grep -c '^FAIL ' "$work/console.log" || true)
-grep -q '^vm-debian: checks done' "$work/console.log" || fail "the guest did not finish its checks (console: $work/console.log)"
-((failed == 0)) || fail "$failed of $((passed + failed)) checks failed (console: $work/console.log)"
-((passed > 0)) || fail "no check ran"
-timing "vm-debian in all ($passed checks passed)" "$started"
+ran=$(sed -n 's/^vm-debian: checks done, \([0-9]*\) run,.*/\1/p' "$work/console.log")
+total=$(grep -c . <<<"$named" || true)
+((total > 0)) || fail "guest.sh names no check (no line 'check NAME ...')"
+[[ -n $ran ]] || fail "the guest did not finish its checks (console: $work/console.log)"
+((failed == 0)) || fail "$failed of $total checks failed (console: $work/console.log)"
+if [[ $passed != "$named" ]]; then
+  missing=$(comm -23 <(echo "$named") <(echo "$passed") | paste -sd' ')
+  unknown=$(comm -13 <(echo "$named") <(echo "$passed") | paste -sd' ')
+  fail "the guest ran $ran checks of the $total that guest.sh names; not passed: ${missing:-none};" \
+    "passed but not named: ${unknown:-none} (console: $work/console.log)"
+fi
+timing "vm-debian in all ($total checks passed)" "$started"
