@@ -44,5 +44,8 @@ expect "tavo-vwheel --se" "--send"
 expect "tavo-vwheel --send " "list unplug plug"
 expect "tavo-alpaca --mo" "--motion-timeout"
 expect "tavo-alpaca --v" "--verbose --version"
+expect "tavo-alpaca --a" "--allow-host"
+expect "tavo-alpaca --k" "--keep-alive"
+expect "tavo-alpaca --t" "--threads"
 [[ $(complete -p tavo) == *"-F _tavo tavo"* ]] || { echo "FAIL: tavo has no completion" >&2; failed=1; }
 exit $failed
