@@ -35,6 +35,9 @@ const char *const names_property = "TAVO_NAMES";
 const char *const names_element = "NAMES";
 // Room for every override, each byte written %XX at worst.
 constexpr std::size_t names_text_bytes = NameOverrides::max_entries * 3 * 160;
+// An earlier release's names not yet turned into overrides: the serial number and letter
+// they were written for, in the config only (beside FILTER_NAME).
+const char *const earlier_property = "TAVO_EARLIER_NAMES";
 const char *const clears_first = "The next move or home clears the wheel's error first.";
 
 // The slot of "FILTER_SLOT_NAME_<n>"; 0 for anything else.
@@ -63,6 +66,35 @@ std::string byte5_words(unsigned char value) {
 
 bool same(const char *a, const char *b) {
     return a != nullptr && b != nullptr && !std::strcmp(a, b);
+}
+
+// One element of a text in the config file; nullopt when the file has none.
+std::optional<std::string> config_text(const char *device, const char *property,
+                                       const char *element, std::size_t bytes = 256) {
+    std::vector<char> text(bytes + 1, '\0');
+    if (IUGetConfigText(device, property, element, text.data(), static_cast<int>(bytes)) != 0)
+        return std::nullopt;
+    text.back() = '\0';
+    return std::string(text.data());
+}
+
+// "A".."K" as a letter; anything else ("AUTO") as none.
+std::optional<char> letter_of(const std::string &text) {
+    if (text.size() == 1 && text[0] >= 'A' && text[0] <= 'K') return text[0];
+    return std::nullopt;
+}
+
+// A text vector of the config only (no client sees it), written as INDI writes its own.
+void save_config_text(FILE *fp, const char *device, const char *property,
+                      const std::vector<std::pair<std::string, std::string>> &elements) {
+    std::vector<IText> texts(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        IUFillText(&texts[i], elements[i].first.c_str(), "", elements[i].second.c_str());
+    ITextVectorProperty vector{};
+    IUFillTextVector(&vector, texts.data(), static_cast<int>(texts.size()), device, property, "",
+                     wheel_tab, IP_RW, 0, IPS_IDLE);
+    IUSaveConfigText(fp, &vector);
+    for (IText &text : texts) std::free(text.text);
 }
 
 }  // namespace
@@ -165,11 +197,28 @@ bool TavoWheel::initProperties() {
     setDriverInterface(FILTER_INTERFACE);
 
     // FilterInterface has read FILTER_NAME from the config, as an earlier release saved
-    // it (every slot's name); the overrides are TAVO_NAMES.
-    config_names_.clear();
-    if (FilterNameTP != nullptr)
+    // it (every slot's name), for the serial number and letter saved beside it (or, once
+    // this release saved them, those in TAVO_EARLIER_NAMES); the overrides are TAVO_NAMES.
+    // Only this read takes them: FILTER_NAME in a config loaded later is left alone.
+    earlier_names_.reset();
+    if (FilterNameTP != nullptr) {
+        EarlierNames earlier;
         for (int i = 0; i < FilterNameTP->ntp; ++i)
-            config_names_.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+            earlier.names.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+        const char *const dev = getDeviceName();
+        if (const auto kept = config_text(dev, earlier_property, "LETTER")) {
+            earlier.serial = config_text(dev, earlier_property, "SERIAL").value_or("");
+            earlier.letter = letter_of(*kept);
+        } else {
+            earlier.serial = config_text(dev, "TAVO_SERIAL", "SERIAL").value_or("");
+            char letter[MAXINDINAME] = "";
+            if (IUGetConfigOnSwitchName(dev, "TAVO_LETTER", letter, sizeof letter) == 0)
+                earlier.letter = letter_of(letter);
+        }
+        if (std::any_of(earlier.names.begin(), earlier.names.end(),
+                        [](const std::string &name) { return !name.empty(); }))
+            earlier_names_ = std::move(earlier);
+    }
     std::vector<char> saved(names_text_bytes, '\0');
     if (IUGetConfigText(getDeviceName(), names_property, names_element, saved.data(),
                         static_cast<int>(saved.size() - 1)) == 0) {
@@ -420,19 +469,29 @@ std::string TavoWheel::shown_name(int slot) const {
     return names_.shown(wheel_->serial, wheel_->letter, slot, own_name(slot));
 }
 
-// An earlier release's FILTER_NAME (every slot's name): overrides of only the slots
-// whose name differs from the wheel's.
-void TavoWheel::adopt_config_names() {
-    if (config_names_.empty() || !wheel_) return;
-    const int count = std::min<int>(wheel_->filter_count(), static_cast<int>(config_names_.size()));
-    for (int slot = 1; slot <= count; ++slot)
-        names_.set(wheel_->serial, wheel_->letter, slot, config_names_[slot - 1], own_name(slot));
-    config_names_.clear();
+// An earlier release's FILTER_NAME (every slot's name) becomes overrides of only the
+// slots whose name differs from the wheel's, once: judged against the names of the letter
+// it was written for, on the wheel it was written for. Until that wheel shows that letter
+// it waits (another wheel or letter shows its own names).
+void TavoWheel::adopt_earlier_names() {
+    if (!earlier_names_ || !wheel_) return;
+    const EarlierNames &earlier = *earlier_names_;
+    const char letter = earlier.letter.value_or(session::choose_letter(wheel_->description));
+    if ((!earlier.serial.empty() && earlier.serial != wheel_->serial) || wheel_->letter != letter)
+        return;
+    const int count = std::min<int>(wheel_->filter_count(), static_cast<int>(earlier.names.size()));
+    for (int slot = 1; slot <= count; ++slot) {
+        const std::string &name = earlier.names[slot - 1];
+        const std::string own = own_name(slot);
+        if (name.empty() || name == own) continue;
+        names_.set(wheel_->serial, letter, slot, name, own);
+    }
+    earlier_names_.reset();
 }
 
 bool TavoWheel::GetFilterNames() {
     if (!wheel_) return false;
-    adopt_config_names();
+    adopt_earlier_names();
     const int count = wheel_->filter_count();
     if (FilterNameT != nullptr && FilterNameTP != nullptr)
         for (int i = 0; i < FilterNameTP->ntp; ++i) std::free(FilterNameT[i].text);
@@ -449,23 +508,19 @@ bool TavoWheel::GetFilterNames() {
 }
 
 void TavoWheel::show_names() {
+    if (wheel_) adopt_earlier_names();  // another letter may be the one they were for
     if (!wheel_ || FilterNameTP == nullptr || FilterNameTP->ntp != wheel_->filter_count()) return;
     for (int i = 0; i < FilterNameTP->ntp; ++i)
         IUSaveText(&FilterNameT[i], shown_name(i + 1).c_str());
     if (isConnected()) IDSetText(FilterNameTP, nullptr);
 }
 
-// FILTER_NAME from a client (or from a config being loaded). The library cannot write
-// names to the wheel: a name that differs from the wheel's is kept as an override of
-// this wheel's slot under the letter in use; an empty name or the wheel's own removes it.
+// FILTER_NAME from a client. The library cannot write names to the wheel: a name that
+// differs from the wheel's is kept as an override of this wheel's slot under the letter
+// in use; an empty name or the wheel's own removes it.
 void TavoWheel::rename(char *texts[], char *names[], int n) {
-    if (!wheel_ || !isConnected()) {  // from a config, before the wheel is known
-        for (int i = 0; i < n; ++i) {
-            const int slot = slot_of(names[i]);
-            if (slot == 0) continue;
-            if (config_names_.size() < static_cast<std::size_t>(slot)) config_names_.resize(slot);
-            config_names_[slot - 1] = texts[i] ? texts[i] : "";
-        }
+    if (!wheel_ || !isConnected()) {  // FILTER_NAME is defined only while connected
+        LOG_WARN("Filter names are kept for a connected wheel: connect it first.");
         return;
     }
     const NameOverrides before = names_;
@@ -494,19 +549,20 @@ bool TavoWheel::saveConfigItems(FILE *fp) {
     IUSaveConfigText(fp, &SerialTP);
     IUSaveConfigSwitch(fp, &LetterSP);
     IUSaveConfigNumber(fp, &TimingNP);
-    // Names of an earlier release's config not yet turned into overrides stay as they were.
-    if (!config_names_.empty() && FilterNameTP != nullptr && FilterNameTP->ntp > 0 && !wheel_)
-        IUSaveConfigText(fp, FilterNameTP);
-    if (names_.size() > 0) {
-        const std::string text = names_.encode();
-        IText element{};
-        ITextVectorProperty vector{};
-        IUFillText(&element, names_element, "Names", text.c_str());
-        IUFillTextVector(&vector, &element, 1, getDeviceName(), names_property, "Names", wheel_tab,
-                         IP_RW, 0, IPS_IDLE);
-        IUSaveConfigText(fp, &vector);
-        std::free(element.text);
+    // An earlier release's names not yet turned into overrides stay as they were, with
+    // the wheel and letter they were written for (the settings above may be others now).
+    if (earlier_names_) {
+        std::vector<std::pair<std::string, std::string>> names;
+        for (std::size_t i = 0; i < earlier_names_->names.size(); ++i)
+            names.emplace_back(slot_name(static_cast<int>(i) + 1), earlier_names_->names[i]);
+        save_config_text(fp, getDeviceName(), "FILTER_NAME", names);
+        const auto letter = earlier_names_->letter;
+        save_config_text(fp, getDeviceName(), earlier_property,
+                         {{"SERIAL", earlier_names_->serial},
+                          {"LETTER", letter ? std::string(1, *letter) : "AUTO"}});
     }
+    if (names_.size() > 0)
+        save_config_text(fp, getDeviceName(), names_property, {{names_element, names_.encode()}});
     return true;
 }
 
@@ -522,7 +578,7 @@ bool TavoWheel::loadConfig(bool silent, const char *property) {
 bool TavoWheel::purgeConfig() {
     const bool purged = FilterWheel::purgeConfig();
     names_.clear();
-    config_names_.clear();
+    earlier_names_.reset();
     show_names();
     return purged;
 }
@@ -703,12 +759,13 @@ bool TavoWheel::ISNewText(const char *dev, const char *name, char *texts[], char
         for (int i = 0; i < n; ++i)
             if (same(names[i], names_element))
                 names_ = NameOverrides::decode(texts[i] ? texts[i] : "");
-        config_names_.clear();
         show_names();
         return true;
     }
     if (is_own(dev) && FilterNameTP != nullptr && same(name, FilterNameTP->name)) {
-        rename(texts, names, n);
+        // In a config, FILTER_NAME is an earlier release's list, taken when the driver
+        // started: loading it again changes no override.
+        if (!loading_config_) rename(texts, names, n);
         return true;
     }
     return FilterWheel::ISNewText(dev, name, texts, names, n);

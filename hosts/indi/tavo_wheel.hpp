@@ -83,7 +83,7 @@ class TavoWheel : public INDI::FilterWheel {
     std::string own_name(int slot) const;
     std::string shown_name(int slot) const;
     void rename(char *texts[], char *names[], int n);
-    void adopt_config_names();
+    void adopt_earlier_names();
     session::Settings settings_from_properties() const;
     std::optional<char> chosen_letter() const;
     void apply_timing();
@@ -101,9 +101,16 @@ class TavoWheel : public INDI::FilterWheel {
     bool clear_first_ = false;  // the last motion failed: clear the wheel's error first
     // Names a client set, per serial number, letter and slot (TAVO_NAMES in the config).
     NameOverrides names_;
-    // FILTER_NAME from a config of an earlier release: every slot's name. Turned into
-    // overrides of the slots that differ from the wheel's once the wheel is known.
-    std::vector<std::string> config_names_;
+    // FILTER_NAME from a config of an earlier release (every slot's name), read when the
+    // driver starts, with the wheel and letter that config chose. Turned into overrides
+    // of the slots that differ from the wheel's names once that wheel shows that letter;
+    // kept in the config as it was until then.
+    struct EarlierNames {
+        std::vector<std::string> names;
+        std::string serial;          // empty: whichever wheel connects
+        std::optional<char> letter;  // unset: the letter chosen from the description
+    };
+    std::optional<EarlierNames> earlier_names_;
 
     // Settings, defined whether connected or not.
     ITextVectorProperty SerialTP{};

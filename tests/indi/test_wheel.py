@@ -190,28 +190,117 @@ Filter 5
 """
 
 
-def test_a_config_of_the_earlier_release_becomes_overrides_and_loading_saves_nothing(indi):
-    os.makedirs(indi.work / ".indi")
+EARLIER_WHEEL = "serial=N1,filter-names.A=Red/Green/Blue/Lum,filter-names.B=R/G/B/L/S"
+# Letter A with the earlier release's names: slots 2 and 5 differ from the wheel's (Green,
+# FilterA5), the others are the wheel's own.
+ADOPTED = ["Red", "Ha", "Blue", "Lum", "Filter 5"]
+OWN_B = ["R", "G", "B", "L", "S"]
+
+
+def write_earlier_config(indi):
+    os.makedirs(indi.work / ".indi", exist_ok=True)
     path = indi.work / ".indi" / f"{DEV}_config.xml"
     path.write_text(EARLIER_CONFIG)
-    server = indi.server(sim="serial=N1,filter-names.A=Red/Green/Blue/Lum,filter-names.B=R/G/B/L/S")
+    return path
+
+
+def choose_letter(server, letter):
+    server.set(f"{DEV}.TAVO_LETTER.{letter}=On")
+    assert server.wait(f'"{DEV}.TAVO_LETTER.{letter}"==1 && "{DEV}.TAVO_LETTER._STATE"==1', 5)
+
+
+def test_a_config_of_the_earlier_release_becomes_overrides_once_and_loading_saves_nothing(indi):
+    path = write_earlier_config(indi)
+    server = indi.server(sim=EARLIER_WHEEL)
     monitor = indi.monitor(server)
     server.connect()
-    assert names(server, 5) == ["Red", "Ha", "Blue", "Lum", "Filter 5"]
-    # Only slot 2 differed from the wheel's names: another letter shows the wheel's.
-    server.set(f"{DEV}.TAVO_LETTER.B=On")
+    assert names(server, 5) == ADOPTED
+    # Overrides of letter A only: another letter shows the wheel's names.
+    choose_letter(server, "B")
     assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "B")
-    assert names(server, 5) == ["R", "G", "B", "L", "S"]
+    assert names(server, 5) == OWN_B
 
-    # Loading the config, at the connection or asked for, neither saves nor says a word.
-    since = monitor.records[-1][0]
+    # A serial number set while connected is noted; loading the config (at the connection
+    # or asked for) sets the file's again, but neither saves nor says a word, and its
+    # FILTER_NAME, already taken for letter A, makes no override of letter B.
+    server.set(f"{DEV}.TAVO_SERIAL.SERIAL=N2")
+    noted = monitor.wait_for(lambda e: "serial number applies" in e.get("message", ""), 5)
+    assert noted, monitor.messages()
+    # The driver sends the serial number after its notice: nothing of this step comes later.
+    assert monitor.wait_for(lambda e: is_set(DEV, "TAVO_SERIAL")(e) and "N2" in e[0].text, 5, noted[0])
+    since = time.monotonic()
     server.set(f"{DEV}.CONFIG_PROCESS.CONFIG_LOAD=On")
     assert server.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
+    assert server.wait_value(f"{DEV}.TAVO_SERIAL.SERIAL", "N1"), "CONFIG_LOAD did not load"
     assert path.read_text() == EARLIER_CONFIG
-    notices = [m for m in monitor.messages() if "serial number applies" in m or "Saving" in m]
+    notices = [m for m in monitor.messages(since=since) if "serial number applies" in m or "Saving" in m]
     assert not notices, notices
-    # The load did run: it set the serial number from the file again.
-    assert monitor.find(is_set(DEV, "TAVO_SERIAL"), since), "CONFIG_LOAD did not load"
+    assert names(server, 5) == OWN_B
+
+    # Nor does a new connection under letter B; letter A shows the overrides again.
+    server.set(f"{DEV}.CONNECTION.DISCONNECT=On")
+    assert server.wait(f'"{DEV}.CONNECTION._STATE"==0', 5)
+    server.connect()
+    assert names(server, 5) == OWN_B
+    choose_letter(server, "A")
+    assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "A")
+    assert names(server, 5) == ADOPTED
+    assert path.read_text() == EARLIER_CONFIG
+
+
+@pytest.mark.parametrize("renamed_while_waiting", [False, True], ids=["unsaved", "saved_and_restarted"])
+def test_an_earlier_release_names_wait_for_the_letter_they_were_written_for(indi, renamed_while_waiting):
+    # The config chose letter A (AUTO on this wheel); letter B is chosen before connecting.
+    path = write_earlier_config(indi)
+    server = indi.server(sim=EARLIER_WHEEL)
+    assert server.wait(f'"{DEV}.TAVO_LETTER._STATE">=0', 10)
+    choose_letter(server, "B")
+    server.connect()
+    assert server.value(f"{DEV}.TAVO_INFO.LETTER") == "B"
+    assert names(server, 5) == OWN_B
+    shown_b = OWN_B
+    if renamed_while_waiting:
+        # A rename under B saves the config: the names keep waiting for letter A there,
+        # though the config's letter is B now, and across a new driver.
+        server.set(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_1=X")
+        assert server.wait_value(f"{DEV}.FILTER_NAME.FILTER_SLOT_NAME_1", "X")
+        assert "N1/B/1/X" in path.read_text() and "FILTER_NAME" in path.read_text(), path.read_text()
+        shown_b = ["X", *OWN_B[1:]]
+        server.stop()
+        server = indi.server(sim=EARLIER_WHEEL)
+        server.connect()
+        assert server.value(f"{DEV}.TAVO_INFO.LETTER") == "B"
+        assert names(server, 5) == shown_b
+    else:
+        assert path.read_text() == EARLIER_CONFIG
+
+    choose_letter(server, "A")
+    assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "A")
+    assert names(server, 5) == ADOPTED
+    # The next save writes them in the new form, and no FILTER_NAME.
+    server.set(f"{DEV}.CONFIG_PROCESS.CONFIG_SAVE=On")
+    assert server.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
+    saved = path.read_text()
+    kept = re.search(r"<oneText name='NAMES'>\s*(\S*)\s*</oneText>", saved)
+    expected = "N1/A/2/Ha;N1/A/5/Filter%205" + (";N1/B/1/X" if renamed_while_waiting else "")
+    assert kept and kept.group(1) == expected, saved
+    assert "FILTER_NAME" not in saved and "TAVO_EARLIER_NAMES" not in saved, saved
+    choose_letter(server, "B")
+    assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "B")
+    assert names(server, 5) == shown_b
+
+
+def test_an_earlier_release_names_wait_for_the_wheel_they_were_written_for(indi):
+    # The config was written for N1; N2, listed first, has the same names.
+    write_earlier_config(indi)
+    server = indi.server(sim="serial=N2,filter-names.A=Red/Green/Blue/Lum;" + EARLIER_WHEEL)
+    server.connect(serial="N2")
+    assert names(server, 5) == ["Red", "Green", "Blue", "Lum", "FilterA5"]
+    server.set(f"{DEV}.CONNECTION.DISCONNECT=On")
+    assert server.wait(f'"{DEV}.CONNECTION._STATE"==0', 5)
+    server.connect(serial="N1")
+    assert server.value(f"{DEV}.TAVO_INFO.SERIAL") == "N1"
+    assert names(server, 5) == ADOPTED
 
 
 @pytest.mark.parametrize("jam, timing, within", [
