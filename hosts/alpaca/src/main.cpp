@@ -99,7 +99,8 @@ int main(int argc, char **argv) {
                    ".internal .localdomain)");
     app.add_flag("--verbose", options.verbose, "log every request and every status change");
     app.add_option("--motion-timeout", options.motion_timeout_ms,
-                   "milliseconds after which a move that has not arrived has failed (30000)")
+                   "milliseconds after which a move not arrived has failed, until a motion "
+                   "has completed and a time-out is learned (30000)")
         ->check(CLI::Range(100, 600000));
     try {
         app.parse(argc, argv);
