@@ -47,6 +47,14 @@ def failing(doc):
             if a.get("score") is not None and a["score"] < 1 and a["scoreDisplayMode"] in ("binary", "numeric", "metricSavings")}
 
 
+def shifted(doc):
+    """What moved, as Lighthouse saw it: each shift's score and the elements it moved."""
+    items = (doc["audits"].get("layout-shifts", {}).get("details") or {}).get("items", [])
+    return [(round(i.get("score", 0), 4), (i.get("node") or {}).get("snippet"),
+             [(c.get("node") or {}).get("snippet") for c in i.get("subItems", {}).get("items", [])])
+            for i in items] or failing(doc)
+
+
 @pytest.fixture
 def server(tmp_path):
     s = Server(tmp_path / "state", "serial=L1,filters=5;serial=L2,filters=8")
@@ -66,7 +74,7 @@ def test_lighthouse_scores(server, path, name):
     print(line)
     with open(ARTEFACTS / "scores.txt", "a") as out:
         out.write(line + "\n")
-    assert doc["audits"]["cumulative-layout-shift"]["numericValue"] == 0, failing(doc)
+    assert doc["audits"]["cumulative-layout-shift"]["numericValue"] == 0, shifted(doc)
     assert doc["audits"]["render-blocking-resources"]["score"] == 1, failing(doc)
     assert scores["accessibility"] == 100 and scores["best-practices"] == 100, failing(doc)
     # Layout shift, render-blocking requests, accessibility and best practices follow
