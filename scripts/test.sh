@@ -27,7 +27,8 @@ if [[ $(id -u) -eq 0 && -z "${TAVO_QUICK:-}" ]]; then
     bash scripts/package.sh --dist trixie --prepare &&
     bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
   prepare=$!
-  trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true' EXIT
+  trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
+    [[ -z ${windows:-} ]] || kill -- -"$windows" 2>/dev/null || true' EXIT
 fi
 
 step "build and test (HIDAPI bound privately)"
@@ -81,6 +82,10 @@ fi
 # Both releases at once. The booted test needs only Debian 12's packages and their next
 # revision: it starts as soon as both are written, while the other checks go on.
 rm -rf build/deb/bookworm build/deb/bookworm-next
+# Meanwhile the Windows cross-build, which fills the cores while the package checks wait on
+# their chroots; its tests run alone, after the packages.
+setsid -w bash scripts/windows.sh >build/windows-build.log 2>&1 &
+windows=$!
 bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
 trixie=$!
 bash scripts/package.sh --dist bookworm >build/package-bookworm.log 2>&1 &
@@ -111,7 +116,12 @@ done
 ((vm_status == 0)) || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
 ((${#package_failed[@]} == 0)) || { echo "failed: ${package_failed[*]}"; exit 1; }
 
-step "Windows: cross-built with MinGW-w64, tests under Wine"
+step "Windows: cross-built with MinGW-w64 (during the packages), tests under Wine"
+windows_status=0
+wait "$windows" || windows_status=$?
+windows=
+tail -n 5 build/windows-build.log
+((windows_status == 0)) || { cat build/windows-build.log; echo "failed: the Windows cross-build"; exit 1; }
 bash scripts/windows.sh --test
 
 step "formatting"

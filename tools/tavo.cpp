@@ -18,6 +18,12 @@
 #include "tavo/session.hpp"
 #include "tavo/words.hpp"
 
+namespace tavo::tool {
+// The program's own name (tavo or tavo-sim), in its usage and its messages: the one part
+// that differs between the two programs (tool_name.cpp).
+extern const char *const program;
+}  // namespace tavo::tool
+
 namespace {
 
 using nlohmann::json;
@@ -25,8 +31,7 @@ using nlohmann::json;
 // Exit codes, distinct for each kind of outcome (documented in tavo(1)).
 enum Exit : int { ok = 0, operation_failed = 1, usage_error = 2, no_wheel = 3, not_arrived = 4 };
 
-// The program's own name (tavo or tavo-sim), in its usage and its messages.
-constexpr const char *program = TAVO_TOOL_NAME;
+using tavo::tool::program;
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) {
