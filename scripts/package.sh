@@ -7,19 +7,23 @@
 # reason), the autopkgtests in a fresh copy of the chroot, and piuparts on each package
 # and on all together. For Debian 12 it also builds the next Debian revision
 # (build/deb/DIST-next), which the booted test (ctest -L vm-debian) installs as an upgrade.
-#   scripts/package.sh [--dist bookworm|trixie] [--prepare]      (as root)
+#   scripts/package.sh [--dist bookworm|trixie] [--prepare] [--nocheck]      (as root)
 # --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
+# --nocheck builds without the package's build-time tests (DEB_BUILD_OPTIONS=nocheck);
+# the checks of the packages themselves (lintian, autopkgtest, piuparts) still run.
 # TAVO_PACKAGE_JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 dist=bookworm
 prepare=
+build_options=
 while (($#)); do
   case $1 in
     --dist) dist=$2; shift 2 ;;
     --prepare) prepare=1; shift ;;
-    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare]" >&2; exit 2 ;;
+    --nocheck) build_options="nocheck "; shift ;;
+    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare] [--nocheck]" >&2; exit 2 ;;
   esac
 done
 case $dist in bookworm | trixie) ;; *) echo "package.sh: unknown release $dist" >&2; exit 2 ;; esac
@@ -140,7 +144,7 @@ git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
   xargs -0 -I{} sh -c '[ -e "{}" ] || [ -L "{}" ] && printf "%s\0" "{}"' | tar -c --null -T - |
   tar -x -C "$root/build/src/tavo-$upstream"
 tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
-in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='parallel=$jobs' dpkg-buildpackage -us -uc" \
+in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc" \
   >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
 changes=tavo_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
 (cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")

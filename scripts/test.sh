@@ -88,7 +88,9 @@ setsid -w bash scripts/windows.sh >build/windows-build.log 2>&1 &
 windows=$!
 bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
 trixie=$!
-bash scripts/package.sh --dist bookworm >build/package-bookworm.log 2>&1 &
+# (Debian 12's package is built without its build-time tests: the first step above ran
+# them all on this Debian 12; Debian 13's are run in its chroot.)
+bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
 bookworm=$!
 while [[ ! -s build/deb/bookworm-next/Release ]] && kill -0 "$bookworm" 2>/dev/null; do sleep 2; done
 # ctest counts a skipped test as passed: as root (CI's case, where the booted test has all it
