@@ -101,13 +101,22 @@ TEST(IndiNames, NamesAndEntriesStopAtTheirLimits) {
     EXPECT_EQ(names.size(), 0u);
 
     // Full: a new key is refused; one already there can be renamed or removed.
+    // (appended, not concatenated: MinGW's GCC 12 misjudges "W" + std::string at -O3 and
+    // warns -Wrestrict)
+    const auto serial_of = [](std::size_t i) {
+        std::string serial = "W";
+        serial += std::to_string(i);
+        return serial;
+    };
     std::string text;
     for (std::size_t i = 0; i < NameOverrides::max_entries + 10; ++i) {
-        const std::string serial = "W" + std::to_string(i);
+        const std::string serial = serial_of(i);
         if (i < NameOverrides::max_entries) {
             EXPECT_TRUE(names.set(serial, 'A', 1, "n", "own"));
         }
-        text += (i ? ";" : "") + serial + "/A/1/n";
+        if (i) text += ';';
+        text += serial;
+        text += "/A/1/n";
     }
     EXPECT_EQ(names.size(), NameOverrides::max_entries);
     EXPECT_FALSE(names.set("W9999", 'A', 1, "n", "own"));
@@ -118,11 +127,11 @@ TEST(IndiNames, NamesAndEntriesStopAtTheirLimits) {
     EXPECT_TRUE(names.set("W9999", 'A', 1, "n", "own"));  // room again
 
     // Decoding takes the first max_entries readable entries and no more.
-    const NameOverrides decoded = NameOverrides::decode("junk;" + text);
+    const NameOverrides decoded = NameOverrides::decode(std::string("junk;").append(text));
     EXPECT_EQ(decoded.size(), NameOverrides::max_entries);
-    const std::string last = "W" + std::to_string(NameOverrides::max_entries - 1);
+    const std::string last = serial_of(NameOverrides::max_entries - 1);
     EXPECT_EQ(decoded.shown(last, 'A', 1, "own"), "n");
-    const std::string past = "W" + std::to_string(NameOverrides::max_entries);
+    const std::string past = serial_of(NameOverrides::max_entries);
     EXPECT_EQ(decoded.shown(past, 'A', 1, "own"), "own");
 }
 
