@@ -38,16 +38,16 @@ def pinned(cpus):
     return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
 
-def split_cpus(spec, threads):
-    """The servers' CPUs and the load's: `spec` ("0,1" or "0-1"), or by default the first
+def split_cpus(cpu_list, threads):
+    """The servers' CPUs and the load's: `cpu_list` ("0,1" or "0-1"), or by default the first
     `threads` of this process's when at least twice as many are left for the load; else
     both unpinned (a small machine shares its cores)."""
     mine = sorted(os.sched_getaffinity(0))
-    if spec == "none":
+    if cpu_list == "none":
         return None, None
-    if spec:
+    if cpu_list:
         chosen = set()
-        for part in spec.split(","):
+        for part in cpu_list.split(","):
             low, _, high = part.partition("-")
             chosen.update(range(int(low), int(high or low) + 1))
         rest = set(mine) - chosen

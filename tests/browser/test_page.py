@@ -352,14 +352,20 @@ def test_page_drives_a_wheel_live_by_mouse_and_keyboard(window, browser, run):
     assert console_errors(browser) == []
 
 
-def test_motion_is_drawn_with_its_target_until_it_arrives(window, browser, run):
-    # A minute per slot: the move is still running whatever the machine's load.
-    s = run("serial=M1,filters=5,travel=60000")
+def start_move(browser, s, slot):
+    """Opens the page, connects the wheel and clicks slot `slot`: the wheel's names and
+    the words the card says while it moves there."""
     open_page(browser, s)
     connect_on_page(browser)
     names = s.value(f"{FW}/0/names")
-    slot_button(browser, 2).click()
-    moving = f"moving to slot 2 ({names[1]})"
+    slot_button(browser, slot).click()
+    return names, f"moving to slot {slot} ({names[slot - 1]})"
+
+
+def test_motion_is_drawn_with_its_target_until_it_arrives(window, browser, run):
+    # A minute per slot: the move is still running whatever the machine's load.
+    s = run("serial=M1,filters=5,travel=60000")
+    names, moving = start_move(browser, s, 2)
     until_state(browser, moving)
     target = lambda: "target" in drawn_slot(browser, 2).get_attribute("class")  # noqa: E731
     until(browser, "slot 2 drawn as the target", target)
@@ -372,11 +378,7 @@ def test_motion_is_drawn_with_its_target_until_it_arrives(window, browser, run):
 def test_marker_travels_with_the_reported_position(browser, run):
     # A second and a half per slot: each slot on the way is reported for several polls.
     s = run("serial=T1,filters=5,travel=1500")
-    open_page(browser, s)
-    connect_on_page(browser)
-    names = s.value(f"{FW}/0/names")
-    slot_button(browser, 4).click()
-    moving = f"moving to slot 4 ({names[3]})"
+    names, moving = start_move(browser, s, 4)
     for passing in (2, 3):
         until(browser, f"the marker on slot {passing} on the way to 4",
               lambda: marker_on(browser, passing) and state(browser) == moving)
