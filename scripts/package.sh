@@ -148,7 +148,12 @@ in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS
   >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
 changes=tavo_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
 (cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")
-grep -E '^(package build:|[0-9]+% tests passed|Total Test time)' "$log/build.log" | sed 's/^/  /'
+if [[ -n $build_options ]]; then
+  echo "  package build: without its build-time tests (--nocheck)"
+else
+  grep -E '^(package build:|[0-9]+% tests passed|Total Test time)' "$log/build.log" | sed 's/^/  /' ||
+    fail "the $dist package build printed no test summary (log: $log/build.log)"
+fi
 timing "build and tests" "$t"
 
 # 4. The local apt repository beside the packages (its Release last, whole: the booted test
