@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${TAVO_FUZZ_BUILD_DIR:-build/fuzz}
 work=build/fuzz-work
+# (Line tables only, -g1: all that a crash's stack trace prints.)
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTAVO_FUZZ=ON -DTAVO_BUILD_TESTS=OFF \
   -DTAVO_BUILD_TOOLS=OFF -DTAVO_HARDEN=OFF -DTAVO_WERROR=ON -DTAVO_SANITIZE=address,undefined \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_reports fuzz_operations fuzz_alpaca fuzz_alpaca_http >/dev/null
 
 pids=()

@@ -7,10 +7,14 @@
 # reason), the autopkgtests in a fresh copy of the chroot, and piuparts on each package
 # and on all together. For Debian 12 it also builds the next Debian revision
 # (build/deb/DIST-next), which the booted test (ctest -L vm-debian) installs as an upgrade.
-#   scripts/package.sh [--dist bookworm|trixie] [--prepare] [--nocheck]      (as root)
+#   scripts/package.sh [--dist bookworm|trixie] [--prepare] [--nocheck]
+#                      [--build-only | --checks-only]                         (as root)
 # --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
 # --nocheck builds without the package's build-time tests (DEB_BUILD_OPTIONS=nocheck);
 # the checks of the packages themselves (lintian, autopkgtest, piuparts) still run.
+# --build-only builds (with the next revision) and writes the packages, but checks
+# nothing; a later --checks-only checks them, once it has found them built from this very
+# tree. (CI builds Debian 12's packages early, when its cores are otherwise idle.)
 # TAVO_PACKAGE_JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,14 +22,19 @@ source=$PWD
 dist=bookworm
 prepare=
 build_options=
+build=1 checks=1
 while (($#)); do
   case $1 in
     --dist) dist=$2; shift 2 ;;
     --prepare) prepare=1; shift ;;
     --nocheck) build_options="nocheck "; shift ;;
-    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare] [--nocheck]" >&2; exit 2 ;;
+    --build-only) checks=; shift ;;
+    --checks-only) build=; shift ;;
+    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare] [--nocheck] [--build-only | --checks-only]" >&2
+       exit 2 ;;
   esac
 done
+[[ -n $build || -n $checks ]] || { echo "package.sh: --build-only and --checks-only exclude each other" >&2; exit 2; }
 case $dist in bookworm | trixie) ;; *) echo "package.sh: unknown release $dist" >&2; exit 2 ;; esac
 [[ $(id -u) -eq 0 ]] || { echo "package.sh: needs root (debootstrap, chroot)" >&2; exit 1; }
 bash scripts/setup.sh
@@ -37,9 +46,12 @@ jobs=${TAVO_PACKAGE_JOBS:-$(nproc)}
 cache=$source/build/chroot
 out=$source/build/deb/$dist
 mkdir -p "$cache" "$source/build/deb"
-rm -rf "$out" "$out-next"
+if [[ -n $build && -z $prepare ]]; then
+  rm -rf "$out" "$out-next"
+  mkdir -p "$out"
+  : >"$out/times.txt"
+fi
 mkdir -p "$out"
-: >"$out/times.txt"
 log=$out/logs
 mkdir -p "$log"
 # piuparts' chroots of this release; what an interrupted run left there goes, its mounts
@@ -135,33 +147,44 @@ fi
 
 # 3. The source package from this tree (tracked and new files, not build/), then the
 # build with its tests, offline.
-t=$(date +%s)
 version=$(dpkg-parsechangelog -SVersion)
 upstream=${version%-*}
-sh debian/check-version
-rm -rf "$root/build/src" && mkdir -p "$root/build/src/tavo-$upstream"
-git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
-  xargs -0 -I{} sh -c '[ -e "{}" ] || [ -L "{}" ] && printf "%s\0" "{}"' | tar -c --null -T - |
-  tar -x -C "$root/build/src/tavo-$upstream"
-tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
-in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc" \
-  >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
 changes=tavo_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
-(cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")
-if [[ -n $build_options ]]; then
-  echo "  package build: without its build-time tests (--nocheck)"
-else
-  grep -E '^(package build:|[0-9]+% tests passed|Total Test time)' "$log/build.log" | sed 's/^/  /' ||
-    fail "the $dist package build printed no test summary (log: $log/build.log)"
-fi
-timing "build and tests" "$t"
-
-# 4. The local apt repository beside the packages (its Release last, whole: the booted test
-# starts once it is there).
-repository() {  # DIR
+sources() {  # the tree's files, NUL-separated
+  git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
+    xargs -0 -I{} sh -c '[ -e "{}" ] || [ -L "{}" ] && printf "%s\0" "{}"'
+}
+tree_hash() { sources | xargs -0 sha256sum | sha256sum | cut -d' ' -f1; }
+repository() {  # DIR: the local apt repository (its Release last, whole: the booted test
+  # starts once it is there)
   (cd "$1" && apt-ftparchive packages . >Packages && apt-ftparchive release . >.Release && mv .Release Release)
 }
-repository "$out"
+if [[ -n $build ]]; then
+  t=$(date +%s)
+  sh debian/check-version
+  rm -rf "$root/build/src" && mkdir -p "$root/build/src/tavo-$upstream"
+  sources | tar -c --null -T - | tar -x -C "$root/build/src/tavo-$upstream"
+  tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
+  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc" \
+    >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
+  (cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")
+  if [[ -n $build_options ]]; then
+    echo "  package build: without its build-time tests (--nocheck)"
+  else
+    grep -E '^(package build:|[0-9]+% tests passed|Total Test time)' "$log/build.log" | sed 's/^/  /' ||
+      fail "the $dist package build printed no test summary (log: $log/build.log)"
+  fi
+  timing "build and tests" "$t"
+  # 4. The local apt repository beside the packages.
+  repository "$out"
+  tree_hash >"$out/tree.sha256"
+else
+  # (packages of an earlier --build-only: of this tree, or none)
+  [[ -s "$out/Release" && -s "$out/tree.sha256" && -s "$root/build/src/$changes" ]] ||
+    fail "no packages of version $version in ${out#"$source"/}: run package.sh --dist $dist --build-only first"
+  [[ "$(tree_hash)" == "$(cat "$out/tree.sha256")" ]] ||
+    fail "the packages in ${out#"$source"/} were built from another tree: build them again"
+fi
 
 declare -A deb
 for f in "$out"/*.deb; do deb[$(dpkg-deb -f "$f" Package)]=$f; done
@@ -172,7 +195,8 @@ for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
 done
 ls "$out"/*-dbgsym_*.deb >/dev/null 2>&1 || fail "no -dbgsym package was built"
 
-# 5. In parallel: lintian, the autopkgtests, piuparts, and the next revision.
+# 5. In parallel: lintian, the autopkgtests, piuparts, and the next revision (each of
+# them as --build-only and --checks-only ask).
 t=$(date +%s)
 pids=() names=()
 background() {  # NAME COMMAND...
@@ -227,7 +251,8 @@ run_piuparts() {
 }
 
 # The next Debian revision of the same source, built from the same tree without its
-# tests (the build is incremental).
+# tests and its -dbgsym packages (the build is incremental; only the booted test installs
+# it).
 run_next_revision() {
   local next=$upstream-$((${version##*-} + 1))
   in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream &&
@@ -235,7 +260,7 @@ run_next_revision() {
     { printf 'tavo ($next) unstable; urgency=medium\n\n  * Rebuilt, to test upgrades.\n\n -- %s  %s\n\n' \
         \"\$(dpkg-parsechangelog -l /build/changelog.released -SMaintainer)\" \"\$(date -uR)\"; cat /build/changelog.released; } >debian/changelog &&
     rm -rf debian/.debhelper debian/debhelper-build-stamp debian/*.debhelper.log debian/*.substvars &&
-    DEB_BUILD_OPTIONS='nocheck parallel=$jobs' dpkg-buildpackage -us -uc -b -nc; s=\$?;
+    DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b -nc; s=\$?;
     cp /build/changelog.released debian/changelog; exit \$s" || return 1
   mkdir -p "$out-next"
   cp "$root/build/src"/*_"$next"_*.deb "$out-next/"
@@ -243,14 +268,16 @@ run_next_revision() {
 }
 
 wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
-background lintian run_lintian
-background autopkgtest run_autopkgtest
-for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
-  background "piuparts-$p" run_piuparts "$p" "${deb[$p]}"
-done
-background piuparts-all run_piuparts all "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
-  "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
-[[ $dist == bookworm ]] && background next-revision run_next_revision
+if [[ -n $checks ]]; then
+  background lintian run_lintian
+  background autopkgtest run_autopkgtest
+  for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
+    background "piuparts-$p" run_piuparts "$p" "${deb[$p]}"
+  done
+  background piuparts-all run_piuparts all "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
+    "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
+fi
+[[ $dist == bookworm && -n $build ]] && background next-revision run_next_revision
 
 failed=()
 for i in "${!pids[@]}"; do
@@ -262,8 +289,16 @@ for i in "${!pids[@]}"; do
     tail -40 "$log/${names[$i]}.log" | sed 's/^/    /'
   fi
 done
-sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
-timing "lintian, autopkgtest, piuparts" "$t"
+if [[ -n $checks ]]; then
+  sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
+  timing "lintian, autopkgtest, piuparts" "$t"
+else
+  timing "next revision" "$t"
+fi
 ((${#failed[@]} == 0)) || fail "${failed[*]}"
 timing "package.sh $dist in all" "$started"
-echo "package.sh $dist: all passed; packages and repository in ${out#"$source"/}"
+if [[ -z $checks ]]; then
+  echo "package.sh $dist: built, not checked (--build-only); packages and repository in ${out#"$source"/}"
+else
+  echo "package.sh $dist: all passed; packages and repository in ${out#"$source"/}"
+fi

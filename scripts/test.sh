@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, then every check: warnings-as-errors builds in both HIDAPI link modes with
-# all tests, the tests under ASan+UBSan, under valgrind and (the threads test) under
-# TSan, a minute of fuzzing per target, the Debian packages, and the formatting.
+# all tests (the second under ASan+UBSan), the tests under valgrind and (the threads test)
+# under TSan, a minute of fuzzing per target, the Debian packages, and the formatting.
 # TAVO_QUICK=1 stops after the first build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,22 +17,40 @@ configure_build() {  # dir, cmake options...
   cmake --build "$dir" -j "$jobs"
 }
 
-# Meanwhile, as root: the chroots of the package step and of the booted test, which are
-# mostly downloading while the builds below keep the cores busy.
-prepare=
-if [[ $(id -u) -eq 0 && -z "${TAVO_QUICK:-}" ]]; then
+# Meanwhile, each in a session of its own (so that a failure below ends it, debootstrap and
+# all):
+# - as root, the chroots of the package step and of the booted test, which are mostly
+#   downloading while the builds below keep the cores busy;
+# - Debian 12's packages (as root), built (not yet checked) once their chroot is ready, and
+#   the Windows cross-build: both at the lowest CPU priority (nice 19), so that they take
+#   only the time the steps below leave the cores idle (the timed tests run alone and
+#   mostly wait on wheels and links) and these do not feel them.
+prepare= early= windows=
+trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
+  [[ -z $early ]] || kill -- -"$early" 2>/dev/null || true
+  [[ -z $windows ]] || kill -- -"$windows" 2>/dev/null || true' EXIT
+if [[ -z "${TAVO_QUICK:-}" ]]; then
   mkdir -p build
-  # (a session of its own, so that a failure below ends it, debootstrap and all)
-  setsid -w bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
-    bash scripts/package.sh --dist trixie --prepare &&
-    bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
-  prepare=$!
-  trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
-    [[ -z ${windows:-} ]] || kill -- -"$windows" 2>/dev/null || true' EXIT
+  if [[ $(id -u) -eq 0 ]]; then
+    setsid -w bash -c 'bash scripts/package.sh --dist trixie --prepare &&
+      bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
+    prepare=$!
+    setsid -w bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
+      exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
+      >build/package-bookworm-build.log 2>&1 &
+    early=$!
+  fi
+  setsid -w nice -n 19 bash scripts/windows.sh >build/windows-build.log 2>&1 &
+  windows=$!
 fi
 
+# CI's own builds carry line tables only (-g1): enough for every file:line that a
+# sanitizer, valgrind or a debugger prints, and a quarter less compiling than -g.
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 step "build and test (HIDAPI bound privately)"
-configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON
+configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON "${lines_only[@]}"
 ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
@@ -40,28 +58,27 @@ step "benchmark, one brief run (times are not judged; transfers and allocations 
 "$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
 bash bench/instructions.sh "$root/static"
 
-# A Debug build, which the valgrind step below runs again. The tests that load the
-# servers for minutes (soak, bench, browser) ran above: the link mode changes nothing
-# there.
-step "build and test (HIDAPI linked shared, Debug)"
-configure_build "$root/shared" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HIDAPI_LINK=shared
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" \
-  -LE "e2e|kstars|network|vm-debian|soak|bench|browser"
-
-step "all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=address,undefined
+# The other link mode (HIDAPI shared, as distributions link it) is the sanitizers' build:
+# a Debug one, whose every test runs under ASan and UBSan.
+step "build and test (HIDAPI linked shared, Debug) under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HIDAPI_LINK=shared -DTAVO_HARDEN=OFF \
+  -DTAVO_SANITIZE=address,undefined "${lines_only[@]}"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
 
-step "all tests under valgrind memcheck (the Debug build above)"
-configure_build "$root/shared" \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
-ctest --test-dir "$root/shared" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
+# The first build again, its test programs started under valgrind: the emulator changes
+# only how tests are started, so nothing is compiled twice. Then the build as it was, for
+# the booted test below.
+step "all tests under valgrind memcheck (the first build)"
+valgrind="valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
+configure_build "$root/static" "-DCMAKE_CROSSCOMPILING_EMULATOR=$valgrind"
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
+configure_build "$root/static" -UCMAKE_CROSSCOMPILING_EMULATOR
 
 step "threads under ThreadSanitizer"
 cmake -S . -B "$root/tsan" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=thread -DTAVO_BUILD_TOOLS=OFF >/dev/null
+  -DTAVO_HARDEN=OFF -DTAVO_SANITIZE=thread -DTAVO_BUILD_TOOLS=OFF "${lines_only[@]}" >/dev/null
 cmake --build "$root/tsan" -j "$jobs" --target tavo_sim_tests tavo_session_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/tavo_sim_tests"
 TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/session/tavo_session_tests"
@@ -71,6 +88,7 @@ TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
 step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, a booted Debian 12"
 mkdir -p build
+package_failed=()
 if [[ -n $prepare ]]; then
   if ! wait "$prepare"; then
     # (the runs below make what is missing, and fail with the reason)
@@ -79,18 +97,29 @@ if [[ -n $prepare ]]; then
   fi
   prepare=
 fi
-# Both releases at once. The booted test needs only Debian 12's packages and their next
-# revision: it starts as soon as both are written, while the other checks go on.
-rm -rf build/deb/bookworm build/deb/bookworm-next
-# Meanwhile the Windows cross-build, which fills the cores while the package checks wait on
-# their chroots; its tests run alone, after the packages.
-setsid -w bash scripts/windows.sh >build/windows-build.log 2>&1 &
-windows=$!
+# Debian 12's packages: built without their build-time tests (the first step above ran them
+# all on this Debian 12; Debian 13's are run in its chroot), from now on at full priority
+# if they are not written yet.
+built_early=
+if [[ -n $early ]]; then
+  renice -n 0 -g "$early" >/dev/null 2>&1 || true
+  status=0
+  wait "$early" || status=$?
+  early= built_early=1
+  cat build/package-bookworm-build.log
+  ((status == 0)) || package_failed+=("package.sh --dist bookworm --nocheck --build-only")
+fi
+# Then both releases' checks at once, Debian 13's package with its build. The booted test
+# needs only Debian 12's packages and their next revision: it starts as soon as both are
+# written, while the other checks go on.
 bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
 trixie=$!
-# (Debian 12's package is built without its build-time tests: the first step above ran
-# them all on this Debian 12; Debian 13's are run in its chroot.)
-bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
+if [[ -n $built_early ]]; then
+  bash scripts/package.sh --dist bookworm --checks-only >build/package-bookworm.log 2>&1 &
+else
+  rm -rf build/deb/bookworm build/deb/bookworm-next
+  bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
+fi
 bookworm=$!
 while [[ ! -s build/deb/bookworm-next/Release ]] && kill -0 "$bookworm" 2>/dev/null; do sleep 2; done
 # ctest counts a skipped test as passed: as root (CI's case, where the booted test has all it
@@ -108,7 +137,6 @@ elif [[ $(id -u) -eq 0 ]]; then
   echo "the booted Debian 12 did not run: Debian 12's packages were not written"
   vm_status=1
 fi
-package_failed=()
 for dist in bookworm trixie; do
   status=0
   wait "${!dist}" || status=$?
@@ -118,7 +146,7 @@ done
 ((vm_status == 0)) || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
 ((${#package_failed[@]} == 0)) || { echo "failed: ${package_failed[*]}"; exit 1; }
 
-step "Windows: cross-built with MinGW-w64 (during the packages), tests under Wine"
+step "Windows: cross-built with MinGW-w64 (in the cores' idle time), tests under Wine"
 windows_status=0
 wait "$windows" || windows_status=$?
 windows=

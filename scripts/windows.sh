@@ -92,9 +92,12 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineserver -w 2>/dev/null || true
 fi
 
+# (Release at -O2, as Debian builds its packages: the programs wait on wheels and on the
+# network, and -O3 only lengthens the build.)
 cmake -S . -B "$dir/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTAVO_WERROR=ON -DTAVO_HARDEN=OFF -DTAVO_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DTAVO_WERROR=ON -DTAVO_HARDEN=OFF -DTAVO_BUILD_BENCH=OFF \
   -DTAVO_HIDAPI_SOURCE_DIR="$dir/hidapi/src" -DTAVO_BOOST_INCLUDE_DIR="$dir/boost-include" \
   -DTAVO_GTEST_SOURCE_DIR=/usr/src/googletest \
   -DTAVO_WINE_PREFIX="$WINEPREFIX" >/dev/null
