@@ -22,9 +22,12 @@ configure_build() {  # dir, cmake options...
 # - as root, the chroots of the package step and of the booted test, which are mostly
 #   downloading while the builds below keep the cores busy;
 # - Debian 12's packages (as root), built (not yet checked) once their chroot is ready, and
-#   the Windows cross-build: both at the lowest CPU priority (nice 19), so that they take
-#   only the time the steps below leave the cores idle (the timed tests run alone and
-#   mostly wait on wheels and links) and these do not feel them.
+#   the Windows cross-build: both at the lowest CPU priority, so that they take only the
+#   time the steps below leave the cores idle (the timed tests run alone and mostly wait on
+#   wheels and links) and these do not feel them. With the kernel's autogroups a session
+#   is a scheduling group of its own, and a process's nice counts only inside its group:
+#   `lowest` sets the session's nice too.
+lowest='echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"'
 prepare= early= windows=
 trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
   [[ -z $early ]] || kill -- -"$early" 2>/dev/null || true
@@ -36,11 +39,11 @@ if [[ -z "${TAVO_QUICK:-}" ]]; then
       bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
     prepare=$!
     setsid -w bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
-      exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
+      bash -c "$0" _ bash scripts/package.sh --dist bookworm --nocheck --build-only' "$lowest" \
       >build/package-bookworm-build.log 2>&1 &
     early=$!
   fi
-  setsid -w nice -n 19 bash scripts/windows.sh >build/windows-build.log 2>&1 &
+  setsid -w bash -c "$lowest" _ bash scripts/windows.sh >build/windows-build.log 2>&1 &
   windows=$!
 fi
 
@@ -103,6 +106,7 @@ fi
 built_early=
 if [[ -n $early ]]; then
   renice -n 0 -g "$early" >/dev/null 2>&1 || true
+  echo 0 >"/proc/$early/autogroup" 2>/dev/null || true
   status=0
   wait "$early" || status=$?
   early= built_early=1
