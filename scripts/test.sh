@@ -17,34 +17,34 @@ configure_build() {  # dir, cmake options...
   cmake --build "$dir" -j "$jobs"
 }
 
-# Meanwhile, each in a session of its own (so that a failure below ends it, debootstrap and
-# all):
+# Meanwhile, each in a process group of its own (so that a failure below ends it,
+# debootstrap and all; `set -m` gives each background job its group, and no terminal):
 # - as root, the chroots of the package step and of the booted test, which are mostly
 #   downloading while the builds below keep the cores busy;
 # - Debian 12's packages (as root), built (not yet checked) once their chroot is ready, and
-#   the Windows cross-build: both at the lowest CPU priority, so that they take only the
-#   time the steps below leave the cores idle (the timed tests run alone and mostly wait on
-#   wheels and links) and these do not feel them. With the kernel's autogroups a session
-#   is a scheduling group of its own, and a process's nice counts only inside its group:
-#   `lowest` sets the session's nice too.
-lowest='echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"'
+#   the Windows cross-build: both at the lowest priority (nice 19), so that they take only
+#   the time the steps below leave the cores idle (the timed tests run alone and mostly
+#   wait on wheels and links) and these do not feel them. (Not in sessions of their own:
+#   with the kernel's autogroups each session is weighed as one, whatever its nice.)
 prepare= early= windows=
 trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
   [[ -z $early ]] || kill -- -"$early" 2>/dev/null || true
   [[ -z $windows ]] || kill -- -"$windows" 2>/dev/null || true' EXIT
 if [[ -z "${TAVO_QUICK:-}" ]]; then
   mkdir -p build
+  set -m
   if [[ $(id -u) -eq 0 ]]; then
-    setsid -w bash -c 'bash scripts/package.sh --dist trixie --prepare &&
-      bash tests/vm-debian/run.sh "$PWD" --prepare' >build/prepare.log 2>&1 &
+    bash -c 'bash scripts/package.sh --dist trixie --prepare &&
+      bash tests/vm-debian/run.sh "$PWD" --prepare' </dev/null >build/prepare.log 2>&1 &
     prepare=$!
-    setsid -w bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
-      bash -c "$0" _ bash scripts/package.sh --dist bookworm --nocheck --build-only' "$lowest" \
-      >build/package-bookworm-build.log 2>&1 &
+    bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
+      exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
+      </dev/null >build/package-bookworm-build.log 2>&1 &
     early=$!
   fi
-  setsid -w bash -c "$lowest" _ bash scripts/windows.sh >build/windows-build.log 2>&1 &
+  nice -n 19 bash scripts/windows.sh </dev/null >build/windows-build.log 2>&1 &
   windows=$!
+  set +m
 fi
 
 # CI's own builds carry line tables only (-g1): enough for every file:line that a
@@ -106,7 +106,6 @@ fi
 built_early=
 if [[ -n $early ]]; then
   renice -n 0 -g "$early" >/dev/null 2>&1 || true
-  echo 0 >"/proc/$early/autogroup" 2>/dev/null || true
   status=0
   wait "$early" || status=$?
   early= built_early=1
