@@ -163,6 +163,7 @@ if [[ -n $build ]]; then
   t=$(date +%s)
   sh debian/check-version
   rm -rf "$root/build/src" && mkdir -p "$root/build/src/tavo-$upstream"
+  built_from=$(tree_hash)  # taken before the copy: an edit made during the build is seen as one
   sources | tar -c --null -T - | tar -x -C "$root/build/src/tavo-$upstream"
   tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
   in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc" \
@@ -177,7 +178,7 @@ if [[ -n $build ]]; then
   timing "build and tests" "$t"
   # 4. The local apt repository beside the packages.
   repository "$out"
-  tree_hash >"$out/tree.sha256"
+  echo "$built_from" >"$out/tree.sha256"
 else
   # (packages of an earlier --build-only: of this tree, or none)
   [[ -s "$out/Release" && -s "$out/tree.sha256" && -s "$root/build/src/$changes" ]] ||

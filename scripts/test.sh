@@ -27,9 +27,7 @@ configure_build() {  # dir, cmake options...
 #   wait on wheels and links) and these do not feel them. (Not in sessions of their own:
 #   with the kernel's autogroups each session is weighed as one, whatever its nice.)
 prepare= early= windows=
-trap '[[ -z $prepare ]] || kill -- -"$prepare" 2>/dev/null || true
-  [[ -z $early ]] || kill -- -"$early" 2>/dev/null || true
-  [[ -z $windows ]] || kill -- -"$windows" 2>/dev/null || true' EXIT
+trap 'for group in $prepare $early $windows; do kill -- -"$group" 2>/dev/null || true; done' EXIT
 if [[ -z "${TAVO_QUICK:-}" ]]; then
   mkdir -p build
   set -m
