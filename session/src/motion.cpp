@@ -8,6 +8,8 @@ namespace {
 
 constexpr Milliseconds shortest_learned_timeout{2000};
 constexpr int learned_margin = 3;
+constexpr int lead_fraction = 32;  // the fast polls start E/32 before arrival E
+constexpr Milliseconds longest_lead{25};
 
 std::string seconds(Milliseconds ms) {
     char text[32];
@@ -39,6 +41,7 @@ Motion::Motion(MotionPlan plan) : plan_(plan), timeout_(motion_timeout(plan_)) {
 
 Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
     if (verdict_ != Verdict::pending) return verdict_;
+    read_failed_ = !position;
     if (position && *position == plan_.target) {
         if (at_target_++ == 0) first_at_target_ = since;
     } else {
@@ -60,6 +63,51 @@ Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
     reason_ = motion_words(plan_.kind, plan_.target) + ": " + where + ", expected within " +
               seconds(timeout_) + (standing_ ? " (jammed?)" : "");
     return verdict_ = Verdict::failed;
+}
+
+Milliseconds Motion::next_poll(Milliseconds since) const {
+    const Milliseconds fast = std::max(plan_.fast_poll, Milliseconds(1));
+    Milliseconds next = since + fast;
+    if (confirming()) {
+        next = since + std::max(std::min(plan_.confirm_poll, plan_.moving_poll), Milliseconds(1));
+    } else if (plan_.expected) {
+        const Milliseconds expected = *plan_.expected;
+        const Milliseconds lead = std::clamp(expected / lead_fraction, fast, longest_lead);
+        const Milliseconds fast_from = std::max(expected - lead, Milliseconds(0));
+        if (since < fast_from) {
+            const Milliseconds per_slot = expected / std::max(plan_.distance, 1);
+            const Milliseconds step = std::clamp(per_slot, std::max(plan_.moving_poll, fast),
+                                                 std::max(plan_.longest_poll, fast));
+            next = std::min((since / step + 1) * step, fast_from);
+        } else {
+            next = fast_from + ((since - fast_from) / fast + 1) * fast;
+        }
+    }
+    // A failed read is read again soon, wherever the schedule stands.
+    if (read_failed_) next = std::min(next, since + std::max(plan_.moving_poll, Milliseconds(1)));
+    return next;
+}
+
+std::optional<Milliseconds> Motion::first_seen() const {
+    if (verdict_ != Verdict::arrived) return std::nullopt;
+    return first_at_target_;
+}
+
+void Arrivals::learn(MotionKind kind, int distance, Milliseconds first_seen) {
+    if (kind == MotionKind::none || distance < 0) return;
+    Kind &k = kinds_[kind == MotionKind::home ? 1 : 0];
+    if (distance <= kept_distances) k.by_distance[static_cast<std::size_t>(distance)] = first_seen;
+    if (distance > 0) k.latest = Latest{distance, first_seen};
+}
+
+std::optional<Milliseconds> Arrivals::predict(MotionKind kind, int distance) const {
+    if (kind == MotionKind::none || distance < 0) return std::nullopt;
+    const Kind &k = kinds_[kind == MotionKind::home ? 1 : 0];
+    if (distance <= kept_distances) {
+        if (const auto seen = k.by_distance[static_cast<std::size_t>(distance)]) return seen;
+    }
+    if (!k.latest) return std::nullopt;
+    return k.latest->first_seen * distance / k.latest->distance;
 }
 
 std::optional<Milliseconds> Motion::per_slot() const {

@@ -123,6 +123,7 @@ Result Session::open_locked() {
     open_has_serial_ = found_has_serial;
     open_known_ = true;
     failed_in_row_ = 0;
+    arrivals_.forget();  // a wheel plugged in again may not be the same one
     Result described = describe_locked();
     if (!state_.wheel) {  // not even the description could be read
         close_locked();
@@ -277,13 +278,18 @@ Result Session::command_locked(Call call, MotionKind kind, int target, int code)
     plan.per_slot = settings_.learn_timeout ? state_.per_slot : std::nullopt;
     plan.configured_timeout = settings_.motion_timeout;
     plan.moving_poll = settings_.moving_poll;
+    // From an unknown slot the travel is not known either: polled fast all the way.
+    if (plan.from != 0) plan.expected = arrivals_.predict(kind, plan.distance);
+    plan.fast_poll = settings_.fast_poll;
+    plan.confirm_poll = settings_.confirm_poll;
+    plan.longest_poll = settings_.idle_poll;
     motion_.emplace(plan);
     state_.motion = kind;
     state_.target = target;
     state_.motion_timeout = motion_->timeout();
     ++state_.motions_started;
     motion_started_ = now;
-    next_poll_ = now + settings_.moving_poll;
+    next_poll_ = now + motion_->next_poll(Milliseconds(0));
     emit(EventKind::moving);
     return {};
 }
@@ -383,23 +389,28 @@ void Session::poll_locked(TimePoint now) {
         state_.status = status;
         if (changed) emit(EventKind::status);
     }
+    const auto since = std::chrono::duration_cast<Milliseconds>(now - motion_started_);
     if (state_.moving() && motion_) {
-        const auto since = std::chrono::duration_cast<Milliseconds>(now - motion_started_);
         const Verdict verdict =
             motion_->feed(since, code == 0 ? std::optional<int>(status.position) : std::nullopt);
         if (verdict != Verdict::pending) {
-            if (verdict == Verdict::arrived) state_.per_slot = motion_->per_slot();
+            if (verdict == Verdict::arrived) {
+                state_.per_slot = motion_->per_slot();
+                const MotionPlan &plan = motion_->plan();
+                if (plan.from != 0)
+                    arrivals_.learn(plan.kind, plan.distance, *motion_->first_seen());
+            }
             finish_motion_locked(verdict == Verdict::arrived
                                      ? Result{}
                                      : fail_locked(Failure::timeout, 0, motion_->reason()));
             return;
         }
+        // Counted from the command, not from this poll, so that late polls do not add up.
+        next_poll_ = motion_started_ + motion_->next_poll(since);
+        return;
     }
     // After a failed read, look again soon rather than a whole idle period later.
-    next_poll_ = now + (state_.moving() && motion_ && motion_->confirming()
-                            ? std::min(settings_.confirm_poll, settings_.moving_poll)
-                        : state_.moving() || code != 0 ? settings_.moving_poll
-                                                       : settings_.idle_poll);
+    next_poll_ = now + (code != 0 ? settings_.moving_poll : settings_.idle_poll);
 }
 
 TimePoint Session::tick() {

@@ -47,9 +47,14 @@ class PluggableWheel : public testhid::Device {
     PluggableWheel(WheelConfig config, tavosim::Wheel::Clock clock)
         : wheel_(std::move(config), std::move(clock)) {}
     int transfer(testhid::Op op, std::span<unsigned char> buffer) override {
+        if (failing > 0) {
+            --failing;
+            return -1;
+        }
         return unplugged ? -1 : wheel_.transfer(op, buffer);
     }
     std::atomic<bool> unplugged{false};
+    std::atomic<int> failing{0};  // this many transfers from now fail, then it answers
 
   private:
     tavosim::HidWheel wheel_;
@@ -214,14 +219,74 @@ TEST_F(SessionTest, MoveCompletesWhenTheTargetShowsOnTwoPollsInARow) {
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
     EXPECT_EQ(kinds(), (std::vector{EventKind::moving, EventKind::arrived}));
-    // Three slots of 150 ms; the poll at 460 ms sees slot 4, the one 2 ms later
-    // confirms it.
-    EXPECT_EQ(arrived, 462ms);
+    // Three slots of 150 ms, nothing learned yet so polled fast: the poll at 450 ms sees
+    // slot 4, the one 2 ms later confirms it.
+    EXPECT_EQ(arrived, 452ms);
     const auto s = session.snapshot();
     EXPECT_FALSE(s.moving());
     EXPECT_EQ(s.status->position, 4);
     EXPECT_TRUE(s.last_motion.ok());
     EXPECT_EQ(s.motions_started, 1u);
+}
+
+// The times at which the status showed each new position, since mark().
+std::vector<std::pair<int, std::chrono::milliseconds>> positions_seen(
+    const std::vector<std::pair<std::chrono::nanoseconds, Event>> &events) {
+    std::vector<std::pair<int, std::chrono::milliseconds>> out;
+    for (const auto &[at, e] : events) {
+        if (e.kind != EventKind::status || !e.snapshot.status) continue;
+        const int position = e.snapshot.status->position;
+        if (out.empty() || out.back().first != position)
+            out.emplace_back(position, std::chrono::duration_cast<std::chrono::milliseconds>(at));
+    }
+    return out;
+}
+
+std::size_t status_reads(const testhid::Attached &wheel) {
+    std::size_t n = 0;
+    for (const auto &call : wheel.calls())
+        n += call.op == testhid::Op::get_input_report && call.sent.at(0) == 10;
+    return n;
+}
+
+TEST_F(SessionTest, OnceLearnedTheWheelIsReadWhenItsArrivalIsDue) {
+    const auto wheel = plug(WheelBuilder().serial(L"W1").slot_time(150ms).build());
+    Session &session = start(serial("W1"));
+    ASSERT_TRUE(session.connect());
+    ASSERT_TRUE(session.move(4));  // three slots: 450 ms, learned
+    run_for(1s);
+    ASSERT_TRUE(session.snapshot().last_motion.ok());
+
+    mark();
+    wheel.attached->clear_calls();
+    ASSERT_TRUE(session.move(2));  // 4 -> 5 -> 1 -> 2, three slots again
+    run_for(1s);
+    std::chrono::nanoseconds arrived{};
+    ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
+    EXPECT_EQ(arrived, 452ms);
+    // One slow poll per slot shows the wheel passing at once, then fast polls from 14 ms
+    // before the arrival: 11 reads, where a 20 ms beat takes 24.
+    EXPECT_EQ(positions_seen(events_), (std::vector<std::pair<int, std::chrono::milliseconds>>{
+                                           {5, 150ms}, {1, 300ms}, {2, 450ms}}));
+    EXPECT_EQ(status_reads(*wheel.attached), 11u);
+
+    mark();
+    ASSERT_TRUE(session.move(3));  // one slot, a distance not seen: predicted by scale
+    run_for(1s);
+    ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
+    EXPECT_EQ(arrived, 152ms);
+
+    // Plugged in again, a faster wheel: nothing learned holds, polled fast from the start.
+    unplug(wheel);
+    run_for(3s);
+    const auto faster = plug(WheelBuilder().serial(L"W1").slot_time(110ms).build());
+    run_for(1500ms);
+    ASSERT_EQ(session.snapshot().connection, Connection::connected);
+    mark();
+    ASSERT_TRUE(session.move(4));
+    run_for(1s);
+    ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
+    EXPECT_EQ(arrived, 332ms);
 }
 
 TEST_F(SessionTest, HomeOnAWheelSlowerThanOnePollPerSlotWaitsForSlotOne) {
@@ -331,7 +396,7 @@ TEST_F(SessionTest, AFailedReadBetweenTwoPollsAtTheTargetDoesNotCount) {
     run_for(1s);
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
-    EXPECT_EQ(arrived, 124ms);  // 102 fails; 122 sees it again and 124 confirms
+    EXPECT_EQ(arrived, 106ms);  // 102 fails; 104 sees it again and 106 confirms
 }
 
 TEST_F(SessionTest, RefusalsBeforeAnyTransfer) {
@@ -442,6 +507,62 @@ TEST_F(SessionTest, WheelThatFailsToAnswerOnceIsNotLost) {
     }
     EXPECT_EQ(session.snapshot().connection, Connection::connected);
     EXPECT_EQ(last(EventKind::disconnected), nullptr);
+}
+
+TEST_F(SessionTest, LostAfterExactlyTwoFailedTransfersInARow) {
+    for (const int failures : {1, 2}) {
+        SCOPED_TRACE(failures);
+        const auto wheel = plug(WheelBuilder().serial(L"W1").build());
+        Session &session = start(serial("W1"));
+        ASSERT_TRUE(session.connect());
+        mark();
+        wheel.device->failing = failures;
+        run_for(1500ms);
+        EXPECT_EQ(wheel.device->failing, 0);
+        EXPECT_EQ(last(EventKind::disconnected) != nullptr, failures == 2);
+        session_.reset();
+        bus().detach_all();
+    }
+}
+
+TEST_F(SessionTest, FailuresAreCountedFromZeroAfterAReopen) {
+    const auto first = plug(WheelBuilder().serial(L"W1").build());
+    Session &session = start(serial("W1"));
+    ASSERT_TRUE(session.connect());
+    unplug(first);
+    run_for(3s);
+    ASSERT_EQ(session.snapshot().connection, Connection::lost);
+    const auto back = plug(WheelBuilder().serial(L"W1").build());
+    for (int k = 0; k < 200 && session.snapshot().connection != Connection::connected; ++k)
+        run_for(10ms);
+    ASSERT_EQ(session.snapshot().connection, Connection::connected);
+    mark();
+    // The first read after the replug fails: one failure, not one more than before.
+    back.device->failing = 1;
+    run_for(3s);
+    EXPECT_EQ(back.device->failing, 0);
+    EXPECT_EQ(last(EventKind::disconnected), nullptr);
+    EXPECT_EQ(session.snapshot().connection, Connection::connected);
+}
+
+TEST_F(SessionTest, ClearingTheErrorBringsTheNextPollForward) {
+    plug(WheelBuilder().serial(L"W1").slot_time(100ms).jam_on_move(1).build());
+    Settings settings = serial("W1");
+    settings.motion_timeout = 500ms;
+    Session &session = start(settings);
+    ASSERT_TRUE(session.connect());
+    ASSERT_TRUE(session.move(4));
+    run_for(600ms);
+    ASSERT_EQ(session.snapshot().last_motion.failure, Failure::timeout);
+    ASSERT_TRUE(session.snapshot().status->flag_2);  // in error
+    mark();
+    ASSERT_TRUE(session.clear_error());
+    run_for(100ms);
+    std::chrono::nanoseconds at{};
+    const Event *status = last(EventKind::status, &at);
+    ASSERT_NE(status, nullptr) << "the cleared error is not shown within 0.1 s";
+    EXPECT_FALSE(status->snapshot.status->flag_2);
+    EXPECT_LE(at, 20ms);  // one moving poll, not the idle period
 }
 
 // ---- On the session's own thread, with the real clock -------------------------------

@@ -15,11 +15,21 @@
 //   - Learning: a motion that arrives after travelling `distance` slots took at least
 //     (first poll at the target) / distance per slot; the time kept is the slowest seen,
 //     rounded up, never below what was seen.
+//   - The poll schedule (next_poll()): the wheel is read when its arrival is due, not on
+//     a fixed beat. With no expected arrival (nothing learned yet), every fast poll.
+//     With one at E ms: slowly (once per expected slot of travel, at least one moving
+//     poll and at most one longest poll apart) until a lead of E/32 (one fast poll to
+//     25 ms) before E, then every fast poll until the target shows or the time-out. A
+//     wheel early is seen at the next poll; a late one is polled fast. The target seen
+//     once is confirmed one confirming poll later; a failed read is read again within a
+//     moving poll. Every time is counted from the command, so the schedule cannot drift.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavo::session {
 
@@ -42,6 +52,33 @@ struct MotionPlan {
     std::optional<Milliseconds> per_slot;  // learned so far for this wheel; none yet
     Milliseconds configured_timeout{30000};
     Milliseconds moving_poll{20};
+    // When the wheel is expected at its target, since the command; none: poll fast.
+    std::optional<Milliseconds> expected;
+    Milliseconds fast_poll{2};        // near and after the expected arrival
+    Milliseconds confirm_poll{2};     // from a first sight of the target to the next poll
+    Milliseconds longest_poll{1000};  // the slow polls come at least this often
+};
+
+// When motions of a wheel arrive, learned from its own motions: the first poll at the
+// target of the latest motion of each kind over each distance. A distance not seen yet
+// is predicted from the latest motion of that kind, scaled by distance.
+class Arrivals {
+  public:
+    void learn(MotionKind kind, int distance, Milliseconds first_seen);
+    std::optional<Milliseconds> predict(MotionKind kind, int distance) const;
+    void forget() { *this = Arrivals(); }
+
+  private:
+    static constexpr int kept_distances = 64;  // wheels have far fewer slots
+    struct Latest {
+        int distance = 0;
+        Milliseconds first_seen{0};
+    };
+    struct Kind {
+        std::array<std::optional<Milliseconds>, kept_distances + 1> by_distance{};
+        std::optional<Latest> latest;
+    };
+    std::array<Kind, 2> kinds_{};  // move, home
 };
 
 // The time-out for a motion as the rules above give it.
@@ -60,6 +97,10 @@ class Motion {
     Verdict verdict() const { return verdict_; }
     // One poll at the target seen; the next poll decides (the session polls it soon).
     bool confirming() const { return verdict_ == Verdict::pending && at_target_ == 1; }
+    // When the poll after one at `since` is due, since the command (the schedule above).
+    Milliseconds next_poll(Milliseconds since) const;
+    // The first poll at the target of a motion that arrived.
+    std::optional<Milliseconds> first_seen() const;
     Milliseconds timeout() const { return timeout_; }
     // For a failure, what happened, e.g. "moving to slot 5: stopped at slot 4 for 2.0 s,
     // expected within 2.0 s (jammed?)"; empty otherwise.
@@ -76,6 +117,7 @@ class Motion {
     Milliseconds first_at_target_{0};  // the first of them
     std::optional<int> standing_;      // the last position read in this motion
     Milliseconds standing_since_{0};   // since when it has shown that position
+    bool read_failed_ = false;         // the last poll's read failed
     std::string reason_;
 };
 

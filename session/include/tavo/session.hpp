@@ -44,9 +44,13 @@ struct Settings {
     // Wheel letter whose filter names are read, 'A'..'K'. Unset: chosen from the
     // description by choose_letter() (a heuristic; a set letter always wins).
     std::optional<char> letter;
-    Milliseconds moving_poll{20};  // status poll period while a motion runs
-    // The poll that confirms a target seen once comes this soon after it, so that
-    // arrival is known within about one moving poll period.
+    // While a motion runs the wheel is polled when its arrival is due (motion.hpp): no
+    // two slow polls closer than moving_poll (which also reads again after a failed
+    // read), and every fast_poll from shortly before the expected arrival, and all the
+    // way while nothing is learned (the first motion, after every reopening).
+    Milliseconds moving_poll{20};
+    Milliseconds fast_poll{2};
+    // The poll that confirms a target seen once comes this soon after it.
     Milliseconds confirm_poll{2};
     Milliseconds idle_poll{1000};  // status poll period otherwise
     // A motion not complete by then has failed, until a motion of this wheel has
@@ -225,6 +229,7 @@ class Session {
     TimePoint next_look_{};
     TimePoint motion_started_{};
     std::optional<Motion> motion_;  // the running motion's judge
+    Arrivals arrivals_;             // when this wheel's motions arrive, since it was opened
     std::deque<Event> pending_;
 
     std::mutex delivery_;  // one delivery at a time, in order
