@@ -58,6 +58,7 @@ ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
 step "benchmark, one brief run (times are not judged; transfers and allocations are)"
 "$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
 bash bench/instructions.sh "$root/static"
+"$root/static/bench/tavo_bench_arrival"
 
 # The other link mode (HIDAPI shared, as distributions link it) is the sanitizers' build:
 # a Debug one, whose every test runs under ASan and UBSan.
