@@ -72,12 +72,12 @@ Milliseconds Motion::next_poll(Milliseconds since) const {
         next = since + std::max(std::min(plan_.confirm_poll, plan_.moving_poll), Milliseconds(1));
     } else if (plan_.expected) {
         const Milliseconds expected = *plan_.expected;
-        const Milliseconds lead = std::clamp(expected / lead_fraction, fast, longest_lead);
+        const Milliseconds lead = std::min(std::max(expected / lead_fraction, fast), longest_lead);
         const Milliseconds fast_from = std::max(expected - lead, Milliseconds(0));
         if (since < fast_from) {
             const Milliseconds per_slot = expected / std::max(plan_.distance, 1);
-            const Milliseconds step = std::clamp(per_slot, std::max(plan_.moving_poll, fast),
-                                                 std::max(plan_.longest_poll, fast));
+            const Milliseconds step = std::min(std::max({per_slot, plan_.moving_poll, fast}),
+                                               std::max(plan_.longest_poll, fast));
             next = std::min((since / step + 1) * step, fast_from);
         } else {
             next = fast_from + ((since - fast_from) / fast + 1) * fast;

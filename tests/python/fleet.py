@@ -101,6 +101,7 @@ WHEELS = {
     "AIO": "travel=30",
     "AIO-SLOW": "travel=150",
     "AIO-CANCEL": "travel=300",  # for child processes, whose fleets are their own
+    "WAIT-FOR": "travel=700",
 }
 
 

@@ -49,7 +49,7 @@ from ._errors import (
     WaitTimeout,
     WheelRefused,
 )
-from ._motion import HOME_SLOT, Motion, MotionPlan, Verdict, travel
+from ._motion import HOME_SLOT, Arrivals, Motion, MotionPlan, Verdict, travel
 
 __version__ = "1.0.0"
 
@@ -68,6 +68,7 @@ __all__ = [
     "MoveCode",
     "NoWheelFound",
     "OpenFailed",
+    "FAST_POLL_INTERVAL",
     "POLL_INTERVAL",
     "Status",
     "StatusCode",
@@ -82,13 +83,20 @@ __all__ = [
     "list_wheels",
 ]
 
-#: Seconds between two status reads while waiting for a motion.
-POLL_INTERVAL = 0.1
+#: Seconds between two status reads while waiting for a motion whose arrival is far, at
+#: the least (the wheel is read when its arrival is due: see :meth:`Wheel.wait_for`).
+POLL_INTERVAL = 0.02
+
+#: Seconds between two status reads close to and after the expected arrival, and all the
+#: way while nothing is learned.
+FAST_POLL_INTERVAL = 0.002
 
 #: Seconds to the poll that confirms a first sight of the target.
-CONFIRM_INTERVAL = 0.01
+CONFIRM_INTERVAL = 0.002
 
 _MOVING_POLL_MS = round(POLL_INTERVAL * 1000)
+_FAST_POLL_MS = round(FAST_POLL_INTERVAL * 1000)
+_CONFIRM_POLL_MS = round(CONFIRM_INTERVAL * 1000)
 
 #: The hint an OpenFailed gives: on Linux the usual cause is the hidraw node's access.
 OPEN_HINT = (
@@ -206,6 +214,7 @@ class _Handle:
         # Learned from the wheel: its filter count, and the slowest time per slot seen.
         self.filter_count: int | None = None
         self.per_slot_ms: int | None = None
+        self.arrivals = Arrivals()  # when its motions arrive, since it was opened
         self.last_status: Status | None = None  # the status last read
 
     def close(self) -> None:
@@ -388,8 +397,10 @@ class Wheel:
 
         For a motion started with ``wait=False``: where it started is not known, so a
         time-out learned from earlier motions is given a full turn of the wheel. The
-        status is read at once, then every :data:`POLL_INTERVAL` seconds (sooner to
-        confirm a first sight of the target); the lock is taken for each read only, so
+        status is read at once, then every :data:`FAST_POLL_INTERVAL` seconds (as for
+        every motion whose arrival is not known; :meth:`move` and :meth:`home` read
+        slowly while arrival is far, once what the wheel's motions take is learned, by the
+        hosts' own schedule); the lock is taken for each read only, so
         other threads may use the wheel meanwhile. Raises :class:`WaitTimeout`, naming
         the slot last seen, when the wheel has not arrived in time.
         """
@@ -423,7 +434,20 @@ class Wheel:
     def _plan_locked(self, start: int | None, target: int, timeout: float, home: bool, learn: bool) -> MotionPlan:
         per_slot = self._handle.per_slot_ms
         distance = travel(start, target, self._filter_count_locked()) if per_slot is not None or learn else 0
-        return MotionPlan(home, start, target, distance, per_slot, math.ceil(timeout * 1000), _MOVING_POLL_MS)
+        # From an unknown slot the travel is not known either: polled fast all the way.
+        expected = None if start is None else self._handle.arrivals.predict(home, distance)
+        return MotionPlan(
+            home,
+            start,
+            target,
+            distance,
+            per_slot,
+            math.ceil(timeout * 1000),
+            _MOVING_POLL_MS,
+            expected_ms=expected,
+            fast_poll_ms=_FAST_POLL_MS,
+            confirm_poll_ms=_CONFIRM_POLL_MS,
+        )
 
     def _start(self, target: int, timeout: float, home: bool) -> _Waiting:
         """Sends the command, after reading where the wheel stands: the motion to wait for."""
@@ -454,14 +478,20 @@ class Wheel:
         except StepFailed:
             position = None  # a failed read breaks a run at the target, nothing more
         motion = waiting.motion
-        verdict = motion.feed((time.monotonic() - waiting.started) * 1000, position)
+        since_ms = (time.monotonic() - waiting.started) * 1000
+        verdict = motion.feed(since_ms, position)
         if verdict is Verdict.ARRIVED:
             if waiting.learn:
                 self._handle.per_slot_ms = motion.per_slot_ms()
+                first_seen = motion.first_seen_ms()
+                if motion.plan.start is not None and first_seen is not None:
+                    self._handle.arrivals.learn(motion.plan.home, motion.plan.distance, first_seen)
             return None
         if verdict is Verdict.FAILED:
             raise WaitTimeout(f"wheel {self.serial_number}: {motion.reason}", motion.plan.target, motion.last_position)
-        return CONFIRM_INTERVAL if motion.confirming else POLL_INTERVAL
+        # Counted from the command, so that late polls do not add up.
+        due = waiting.started + motion.next_poll_ms(int(since_ms)) / 1000
+        return max(due - time.monotonic(), 0.0)
 
     def _wait(self, waiting: _Waiting) -> None:
         while (delay := self._poll(waiting)) is not None:

@@ -13,6 +13,13 @@ rules are tested on their own, against the table of cases the session replays to
 - Learning: a motion that arrives after travelling ``distance`` slots took at least
   (first poll at the target) / distance per slot; the slowest seen is kept, rounded up
   to a whole millisecond.
+- The poll schedule (:meth:`Motion.next_poll_ms`): the wheel is read when its arrival is
+  due. With no expected arrival (nothing learned yet), every fast poll. With one at E ms:
+  once per expected slot of travel (at least one moving poll and at most one longest poll
+  apart) until E/32 (one fast poll to 25 ms) before E, then every fast poll until the
+  target shows or the time-out. The target seen once is confirmed one confirming poll
+  later; a failed read is read again within a moving poll. Every time counts from the
+  command, so the schedule does not drift. :class:`Arrivals` gives E.
 """
 
 from __future__ import annotations
@@ -29,6 +36,8 @@ HOME_SLOT = 1
 
 _SHORTEST_LEARNED_TIMEOUT_MS = 2000
 _LEARNED_MARGIN = 3
+_LEAD_FRACTION = 32  # the fast polls start E/32 before the expected arrival E
+_LONGEST_LEAD_MS = 25
 
 
 class Verdict(enum.Enum):
@@ -59,6 +68,10 @@ class MotionPlan:
     per_slot_ms: int | None  # learned so far for this wheel
     configured_timeout_ms: int
     moving_poll_ms: int
+    expected_ms: int | None = None  # when the wheel is expected at its target; None: poll fast
+    fast_poll_ms: int = 2  # near and after the expected arrival
+    confirm_poll_ms: int = 2  # from a first sight of the target to the next poll
+    longest_poll_ms: int = 1000  # the slow polls come at least this often
 
     @property
     def timeout_ms(self) -> int:
@@ -90,6 +103,7 @@ class Motion:
         self._at_target = 0
         self._first_at_target_ms = 0.0
         self._standing_since_ms = 0.0
+        self._read_failed = False
 
     @property
     def confirming(self) -> bool:
@@ -100,6 +114,7 @@ class Motion:
         """One status poll ``since_ms`` after the command; polls after a verdict change nothing."""
         if self.verdict is not Verdict.PENDING:
             return self.verdict
+        self._read_failed = position is None
         if position is not None and position == self.plan.target:
             if self._at_target == 0:
                 self._first_at_target_ms = since_ms
@@ -124,6 +139,30 @@ class Motion:
             self.verdict = Verdict.FAILED
         return self.verdict
 
+    def next_poll_ms(self, since_ms: int) -> int:
+        """When the poll after one at ``since_ms`` is due, in milliseconds since the command."""
+        plan = self.plan
+        fast = max(plan.fast_poll_ms, 1)
+        following = since_ms + fast
+        if self.confirming:
+            following = since_ms + max(min(plan.confirm_poll_ms, plan.moving_poll_ms), 1)
+        elif plan.expected_ms is not None:
+            lead = min(max(plan.expected_ms // _LEAD_FRACTION, fast), _LONGEST_LEAD_MS)
+            fast_from = max(plan.expected_ms - lead, 0)
+            if since_ms < fast_from:
+                per_slot = plan.expected_ms // max(plan.distance, 1)
+                step = min(max(per_slot, plan.moving_poll_ms, fast), max(plan.longest_poll_ms, fast))
+                following = min((since_ms // step + 1) * step, fast_from)
+            else:
+                following = fast_from + ((since_ms - fast_from) // fast + 1) * fast
+        if self._read_failed:  # read again soon, wherever the schedule stands
+            following = min(following, since_ms + max(plan.moving_poll_ms, 1))
+        return following
+
+    def first_seen_ms(self) -> float | None:
+        """The first poll at the target of a motion that arrived."""
+        return self._first_at_target_ms if self.verdict is Verdict.ARRIVED else None
+
     def per_slot_ms(self) -> int | None:
         """The per-slot time to keep after this motion."""
         # From an unknown slot the wheel may have travelled less than the full turn
@@ -132,3 +171,36 @@ class Motion:
             return self.plan.per_slot_ms
         seen = math.ceil(self._first_at_target_ms / self.plan.distance)
         return seen if self.plan.per_slot_ms is None else max(self.plan.per_slot_ms, seen)
+
+
+class Arrivals:
+    """When motions of a wheel arrive: the first poll at the target of the latest motion
+    of each kind (move, home) over each distance; a distance not seen yet is predicted
+    from the latest motion of that kind, scaled by distance."""
+
+    _KEPT_DISTANCES = 64
+
+    def __init__(self) -> None:
+        self._by_distance: dict[tuple[bool, int], int] = {}
+        self._latest: dict[bool, tuple[int, int]] = {}
+
+    def learn(self, home: bool, distance: int, first_seen_ms: float) -> None:
+        """Keeps the arrival of a motion that travelled ``distance`` slots from a known slot."""
+        if distance < 0:
+            return
+        seen = int(first_seen_ms)
+        if distance <= self._KEPT_DISTANCES:
+            self._by_distance[(home, distance)] = seen
+        if distance > 0:
+            self._latest[home] = (distance, seen)
+
+    def predict(self, home: bool, distance: int) -> int | None:
+        """When a motion over ``distance`` slots is expected to arrive; None: not known."""
+        if distance < 0:
+            return None
+        if (home, distance) in self._by_distance:
+            return self._by_distance[(home, distance)]
+        if home not in self._latest:
+            return None
+        latest_distance, seen = self._latest[home]
+        return seen * distance // latest_distance
