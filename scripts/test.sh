@@ -59,6 +59,7 @@ step "benchmark, one brief run (times are not judged; transfers and allocations 
 "$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
 bash bench/instructions.sh "$root/static"
 "$root/static/bench/tavo_bench_arrival"
+/usr/bin/python3 bench/arrival_peers.py --build "$root/static" --moves 6
 
 # The other link mode (HIDAPI shared, as distributions link it) is the sanitizers' build:
 # a Debug one, whose every test runs under ASan and UBSan.

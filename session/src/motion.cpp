@@ -41,6 +41,7 @@ Motion::Motion(MotionPlan plan) : plan_(plan), timeout_(motion_timeout(plan_)) {
 
 Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
     if (verdict_ != Verdict::pending) return verdict_;
+    polled_ = true;
     read_failed_ = !position;
     if (position && *position == plan_.target) {
         if (at_target_++ == 0) first_at_target_ = since;
@@ -74,7 +75,9 @@ Milliseconds Motion::next_poll(Milliseconds since) const {
         const Milliseconds expected = *plan_.expected;
         const Milliseconds lead = std::min(std::max(expected / lead_fraction, fast), longest_lead);
         const Milliseconds fast_from = std::max(expected - lead, Milliseconds(0));
-        if (since < fast_from) {
+        if (!polled_ && fast_from == Milliseconds(0)) {
+            next = Milliseconds(0);  // expected within a fast poll: read at once
+        } else if (since < fast_from) {
             const Milliseconds per_slot = expected / std::max(plan_.distance, 1);
             const Milliseconds step = std::min(std::max({per_slot, plan_.moving_poll, fast}),
                                                std::max(plan_.longest_poll, fast));

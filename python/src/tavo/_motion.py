@@ -16,7 +16,8 @@ rules are tested on their own, against the table of cases the session replays to
 - The poll schedule (:meth:`Motion.next_poll_ms`): the wheel is read when its arrival is
   due. With no expected arrival (nothing learned yet), every fast poll. With one at E ms:
   once per expected slot of travel (at least one moving poll and at most one longest poll
-  apart) until E/32 (one fast poll to 25 ms) before E, then every fast poll until the
+  apart) until E/32 (one fast poll to 25 ms) before E (at once when that is the
+  command), then every fast poll until the
   target shows or the time-out. The target seen once is confirmed one confirming poll
   later; a failed read is read again within a moving poll. Every time counts from the
   command, so the schedule does not drift. :class:`Arrivals` gives E.
@@ -103,6 +104,7 @@ class Motion:
         self._at_target = 0
         self._first_at_target_ms = 0.0
         self._standing_since_ms = 0.0
+        self._polled = False
         self._read_failed = False
 
     @property
@@ -114,6 +116,7 @@ class Motion:
         """One status poll ``since_ms`` after the command; polls after a verdict change nothing."""
         if self.verdict is not Verdict.PENDING:
             return self.verdict
+        self._polled = True
         self._read_failed = position is None
         if position is not None and position == self.plan.target:
             if self._at_target == 0:
@@ -149,7 +152,9 @@ class Motion:
         elif plan.expected_ms is not None:
             lead = min(max(plan.expected_ms // _LEAD_FRACTION, fast), _LONGEST_LEAD_MS)
             fast_from = max(plan.expected_ms - lead, 0)
-            if since_ms < fast_from:
+            if not self._polled and fast_from == 0:
+                following = 0  # expected within a fast poll: read at once
+            elif since_ms < fast_from:
                 per_slot = plan.expected_ms // max(plan.distance, 1)
                 step = min(max(per_slot, plan.moving_poll_ms, fast), max(plan.longest_poll_ms, fast))
                 following = min((since_ms // step + 1) * step, fast_from)

@@ -19,7 +19,8 @@
 //     a fixed beat. With no expected arrival (nothing learned yet), every fast poll.
 //     With one at E ms: slowly (once per expected slot of travel, at least one moving
 //     poll and at most one longest poll apart) until a lead of E/32 (one fast poll to
-//     25 ms) before E, then every fast poll until the target shows or the time-out. A
+//     25 ms) before E (at once when that is the command), then every fast poll until
+//     the target shows or the time-out. A
 //     wheel early is seen at the next poll; a late one is polled fast. The target seen
 //     once is confirmed one confirming poll later; a failed read is read again within a
 //     moving poll. Every time is counted from the command, so the schedule cannot drift.
@@ -117,6 +118,7 @@ class Motion {
     Milliseconds first_at_target_{0};  // the first of them
     std::optional<int> standing_;      // the last position read in this motion
     Milliseconds standing_since_{0};   // since when it has shown that position
+    bool polled_ = false;              // a poll has been fed
     bool read_failed_ = false;         // the last poll's read failed
     std::string reason_;
 };
