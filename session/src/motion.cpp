@@ -81,7 +81,10 @@ Milliseconds Motion::next_poll(Milliseconds since) const {
             const Milliseconds per_slot = expected / std::max(plan_.distance, 1);
             const Milliseconds step = std::min(std::max({per_slot, plan_.moving_poll, fast}),
                                                std::max(plan_.longest_poll, fast));
-            next = std::min((since / step + 1) * step, fast_from);
+            // Just after each expected slot, so that a wheel a little late is seen too.
+            const Milliseconds after = std::min(step / 8, longest_lead);
+            const auto k = since < after + step ? 1 : (since - after) / step + 1;
+            next = std::min(k * step + after, fast_from);
         } else {
             next = fast_from + ((since - fast_from) / fast + 1) * fast;
         }

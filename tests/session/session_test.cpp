@@ -264,10 +264,10 @@ TEST_F(SessionTest, OnceLearnedTheWheelIsReadWhenItsArrivalIsDue) {
     std::chrono::nanoseconds arrived{};
     ASSERT_NE(last(EventKind::arrived, &arrived), nullptr);
     EXPECT_EQ(arrived, 452ms);
-    // One slow poll per slot shows the wheel passing at once, then fast polls from 14 ms
-    // before the arrival: 11 reads, where a 20 ms beat takes 24.
+    // One slow poll just after each slot (an eighth of a slot) shows the wheel passing,
+    // then fast polls from 14 ms before the arrival: 11 reads, where a 20 ms beat takes 24.
     EXPECT_EQ(positions_seen(events_), (std::vector<std::pair<int, std::chrono::milliseconds>>{
-                                           {5, 150ms}, {1, 300ms}, {2, 450ms}}));
+                                           {5, 168ms}, {1, 318ms}, {2, 450ms}}));
     EXPECT_EQ(status_reads(*wheel.attached), 11u);
 
     mark();

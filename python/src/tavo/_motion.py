@@ -15,8 +15,8 @@ rules are tested on their own, against the table of cases the session replays to
   to a whole millisecond.
 - The poll schedule (:meth:`Motion.next_poll_ms`): the wheel is read when its arrival is
   due. With no expected arrival (nothing learned yet), every fast poll. With one at E ms:
-  once per expected slot of travel (at least one moving poll and at most one longest poll
-  apart) until E/32 (one fast poll to 25 ms) before E (at once when that is the
+  just after each expected slot of travel (an eighth of a slot, at most 25 ms, later; at
+  least one moving poll and at most one longest poll apart) until E/32 (one fast poll to 25 ms) before E (at once when that is the
   command), then every fast poll until the
   target shows or the time-out. The target seen once is confirmed one confirming poll
   later; a failed read is read again within a moving poll. Every time counts from the
@@ -157,7 +157,10 @@ class Motion:
             elif since_ms < fast_from:
                 per_slot = plan.expected_ms // max(plan.distance, 1)
                 step = min(max(per_slot, plan.moving_poll_ms, fast), max(plan.longest_poll_ms, fast))
-                following = min((since_ms // step + 1) * step, fast_from)
+                # Just after each expected slot, so that a wheel a little late is seen too.
+                after = min(step // 8, _LONGEST_LEAD_MS)
+                k = 1 if since_ms < after + step else (since_ms - after) // step + 1
+                following = min(k * step + after, fast_from)
             else:
                 following = fast_from + ((since_ms - fast_from) // fast + 1) * fast
         if self._read_failed:  # read again soon, wherever the schedule stands

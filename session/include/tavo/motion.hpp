@@ -17,8 +17,9 @@
 //     rounded up, never below what was seen.
 //   - The poll schedule (next_poll()): the wheel is read when its arrival is due, not on
 //     a fixed beat. With no expected arrival (nothing learned yet), every fast poll.
-//     With one at E ms: slowly (once per expected slot of travel, at least one moving
-//     poll and at most one longest poll apart) until a lead of E/32 (one fast poll to
+//     With one at E ms: slowly (just after each expected slot of travel, an eighth of a
+//     slot later and at most 25 ms; at least one moving poll and at most one longest
+//     poll apart) until a lead of E/32 (one fast poll to
 //     25 ms) before E (at once when that is the command), then every fast poll until
 //     the target shows or the time-out. A
 //     wheel early is seen at the next poll; a late one is polled fast. The target seen
