@@ -68,7 +68,7 @@ Verdict Motion::feed(Milliseconds since, std::optional<int> position) {
 
 Milliseconds Motion::next_poll(Milliseconds since) const {
     const Milliseconds fast = std::max(plan_.fast_poll, Milliseconds(1));
-    Milliseconds next = since + fast;
+    Milliseconds next = (since / fast + 1) * fast;
     if (confirming()) {
         next = since + std::max(std::min(plan_.confirm_poll, plan_.moving_poll), Milliseconds(1));
     } else if (plan_.expected) {

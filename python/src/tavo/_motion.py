@@ -146,7 +146,7 @@ class Motion:
         """When the poll after one at ``since_ms`` is due, in milliseconds since the command."""
         plan = self.plan
         fast = max(plan.fast_poll_ms, 1)
-        following = since_ms + fast
+        following = (since_ms // fast + 1) * fast
         if self.confirming:
             following = since_ms + max(min(plan.confirm_poll_ms, plan.moving_poll_ms), 1)
         elif plan.expected_ms is not None:
