@@ -81,6 +81,17 @@ for s in "${sections[@]}"; do
   [[ $(lines "$s" sim | wc -l) == 1 ]] || fail "'$s' has no single simulated-wheel command"
 done
 
+# The guides open with the same commands as their README sections.
+while IFS='|' read -r guide section; do
+  block=$(awk '/^```sh/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/docs/$guide")
+  grep -qxF -- "$(lines "$section" sim)" <<<"$block" ||
+    fail "docs/$guide's first block has not the README's '$section' command"
+done <<'TABLE'
+python.md|Python
+indi.md|KStars/Ekos and other INDI clients
+alpaca.md|Over the network: ASCOM Alpaca and the web page
+TABLE
+
 for s in "${sections[@]:0:2}"; do
   line=$(lines "$s" sim)
   echo "\$ $line"
