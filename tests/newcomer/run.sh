@@ -41,8 +41,13 @@ root=$work/root
 # (Never removed with the host's /dev, /proc or /sys bound inside: unmounted first, and
 # rm stays on the build tree's file system.)
 clean_root() {
-  for fs in dev/pts dev sys proc; do umount "$root/$fs" 2>/dev/null || true; done
-  rm -rf --one-file-system "$root"
+  # This bash is the PID namespace's first process: whatever the chroot left running (a
+  # package's daemon) is ended first, then nothing holds the mounts.
+  kill -KILL -1 2>/dev/null || true
+  for fs in dev/pts dev sys proc; do
+    mountpoint -q "$root/$fs" 2>/dev/null && { umount "$root/$fs" || umount -l "$root/$fs"; }
+  done
+  rm -rf --one-file-system "$root" || echo "newcomer: $root not wholly removed" >&2
 }
 clean_root
 cp -a "$base" "$root"
