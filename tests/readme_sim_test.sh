@@ -65,10 +65,10 @@ start() {
   server=$!
   pids+=("$server")
   until_ok "$2" "$server"
-  lines "$1" then | while IFS= read -r line; do
+  while IFS= read -r line; do
     echo "\$ $line"
     run_line "$line" || fail "'$line' failed"
-  done
+  done < <(lines "$1" "then")
 }
 
 sections=(
