@@ -12,14 +12,16 @@ trap 'rm -rf "$work"' EXIT
 # In a session of its own, so that whatever it started can be found afterwards.
 set +e
 env -u TAVO_SIM -u TAVO_SIM_STATE -u TAVO_LIBRARY -u LD_LIBRARY_PATH \
-  timeout 90 setsid bash "$1" "$2" >"$work/out" 2>&1 &
-demo=$!
-wait "$demo"
+  setsid bash -c 'echo $$ >"$1" && exec timeout 90 bash "$2" "$3"' _ "$work/session" "$1" "$2" \
+  >"$work/out" 2>&1 </dev/null
 code=$?
 set -e
 cat "$work/out"
 ((code == 0)) || fail "demo.sh exited with $code"
-left=$(ps -o pid=,args= -s "$demo" || true)
+session=$(cat "$work/session")
+[[ $session =~ ^[0-9]+$ ]] || fail "no session id"
+# (A zombie has ended: whether it is reaped at once depends on this machine's init.)
+left=$(ps -o pid=,stat=,args= -s "$session" | awk '$2 !~ /^Z/' || true)
 [[ -z $left ]] || fail "the demo left processes running: $left"
 
 # What each command the demo shows printed (up to the next command or section).
@@ -28,16 +30,18 @@ printed() {
     found && (/^\$ / || /^== / || /^$/) { exit }
     found { print }' "$work/out"
 }
-# command | what it must print (an extended regular expression, matched on the whole output)
+# command | what it must print (an extended regular expression, NL a line break, matched
+# on the whole output)
 while IFS='|' read -r command expected; do
   command=${command% } expected=${expected# }
+  expected=${expected//NL/$'\n'}
   out=$(printed "$command")
-  grep -Eqz "^($expected)"$'\n'"?$" <<<"$out" || fail "'$command' printed '$out', not /$expected/"
+  [[ $out =~ ^($expected)$ ]] || fail "'$command' printed '$out', not /$expected/"
 done <<'TABLE'
 tavo-sim list | SIM-0001  10c4:82cd
 tavo-sim move 3 | at 3 \(Blue\)
-tavo-sim move 5 --timeout 2 | tavo-sim: wheel SIM-0001: moving to slot 5: [^\n]*jammed[^\n]*\n\(exit 4\)
-tavo-sim move 5 | (tavo-sim: [^\n]*clear[^\n]*\n\(exit 1\)|at 5 \(H-alpha\))
+tavo-sim move 5 --timeout 2 | tavo-sim: wheel SIM-0001: moving to slot 5: stopped at slot 4 [^(]*\(jammed\?\)NL\(exit 4\)
+tavo-sim move 5 | tavo-sim: wheel SIM-0001: moving to slot 5: the wheel refused with code 3 [^:]*: run "tavo-sim clear"NL\(exit 1\)
 tavo-sim clear | clear: done
 tavo-sim status | position 5  flags 0 0 1  byte 5 5
 TABLE
