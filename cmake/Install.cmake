@@ -112,3 +112,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tavoConfigVersion.c
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavoConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/tavoConfigVersion.cmake
   DESTINATION ${_cmake_dir} COMPONENT development)
+
+# The loader's cache brought up to date after a real install as root (cmake/InstallLdconfig.cmake).
+install(CODE "set(TAVO_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/InstallLdconfig.cmake\")" COMPONENT runtime)

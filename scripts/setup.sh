@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, if any is missing. Needs root (or sudo).
+# Installs the Debian packages the build and the tests need, if any is missing. Needs
+# root (or sudo).
+#   setup.sh            everything (scripts/test.sh)
+#   setup.sh --demo     only what scripts/demo.sh needs
 set -euo pipefail
 
-packages=(
+# What scripts/demo.sh needs: the build of the library, the tool, the simulated library,
+# the Python package and the two hosts, and the programs it drives them with.
+demo_packages=(
   build-essential cmake ninja-build pkg-config
   libhidapi-dev libudev-dev
-  libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
-  clang clang-format libclang-rt-dev valgrind
+  libcli11-dev nlohmann-json3-dev libutfcpp-dev
   indi-bin libindi-dev
-  libcpp-httplib-dev wrk
   libboost1.81-dev
+  python3 curl
+)
+# Everything else the tests and the checks need (one package or a few related per line).
+test_packages=(
+  libgtest-dev libbenchmark-dev
+  clang clang-format libclang-rt-dev valgrind
+  libcpp-httplib-dev wrk
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   python3-venv
-  libutfcpp-dev scdoc mandoc lintian curl git
+  scdoc mandoc lintian git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
   nftables vde-switch vde-wirefilter iproute2
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5 x11-utils sqlite3
 )
 
-# Node.js and npm for the browser audits: Debian's, unless the machine has a Node.js of
-# its own (whose npm is inside it, and conflicts with Debian's npm).
-command -v npm >/dev/null || packages+=(nodejs npm)
+packages=("${demo_packages[@]}")
+if [[ ${1:-} != --demo ]]; then
+  packages+=("${test_packages[@]}")
+  # Node.js and npm for the browser audits: Debian's, unless the machine has a Node.js of
+  # its own (whose npm is inside it, and conflicts with Debian's npm).
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -52,7 +52,7 @@ lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_
 
 step "build and test (HIDAPI bound privately)"
 configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_STATIC=ON "${lines_only[@]}"
-ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE vm-debian
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE "vm-debian|newcomer"
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
 step "benchmark, one brief run (times are not judged; transfers and allocations are)"
@@ -68,7 +68,7 @@ configure_build "$root/asan" -DCMAKE_BUILD_TYPE=Debug -DTAVO_HIDAPI_LINK=shared 
   -DTAVO_SANITIZE=address,undefined "${lines_only[@]}"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
+  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE "kstars|vm-debian|newcomer"
 
 # The first build again, its test programs started under valgrind: the emulator changes
 # only how tests are started, so nothing is compiled twice. Then the build as it was, for
@@ -76,7 +76,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 step "all tests under valgrind memcheck (the first build)"
 valgrind="valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;--track-origins=yes;--suppressions=$PWD/tests/valgrind.supp"
 configure_build "$root/static" "-DCMAKE_CROSSCOMPILING_EMULATOR=$valgrind"
-ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE "kstars|vm-debian"
+ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE "kstars|vm-debian|newcomer"
 configure_build "$root/static" -UCMAKE_CROSSCOMPILING_EMULATOR
 
 step "threads under ThreadSanitizer"
@@ -156,6 +156,9 @@ windows=
 tail -n 5 build/windows-build.log
 ((windows_status == 0)) || { cat build/windows-build.log; echo "failed: the Windows cross-build"; exit 1; }
 bash scripts/windows.sh --test
+
+step "a newcomer's first hour: a fresh Debian 12, the demo, the README's simulated-wheel commands"
+ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L newcomer
 
 step "formatting"
 git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror

@@ -1,6 +1,7 @@
 #include "tavosim/environment.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #ifdef _WIN32
 #include <windows.h>
@@ -190,6 +191,7 @@ std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std:
     const auto wheel_settings = split(text, ';');
     for (std::size_t i = 0; i < wheel_settings.size(); ++i) {
         WheelConfig wheel;
+        wheel.description = std::string(wheel_settings[i]);
         wheel.serial_number = L"SIM-000" + std::to_wstring(i + 1);
         wheel.slot_time = std::chrono::milliseconds(150);
         if (!wheel_settings[i].empty()) {
@@ -204,6 +206,23 @@ std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std:
         wheels.push_back(std::move(wheel));
     }
     return wheels;
+}
+
+std::string state_file_stem(const std::optional<std::wstring> &serial, std::size_t index) {
+    if (!serial) return "%none-" + std::to_string(index + 1);
+    std::string stem;
+    for (const wchar_t c : *serial) {
+        const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                           (c >= L'0' && c <= L'9') || c == L'-' || c == L'_' || c == L'.';
+        if (plain) {
+            stem.push_back(static_cast<char>(c));
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "%%%06X", static_cast<unsigned>(c));
+        stem += escaped;
+    }
+    return stem;
 }
 
 #ifdef _WIN32

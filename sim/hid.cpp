@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "tavosim/environment.hpp"
 
@@ -36,18 +37,22 @@ int HidWheel::transfer(testhid::Op op, std::span<unsigned char> buffer) {
     if (!present()) return -1;  // unplugged: as a hidraw node that has gone
     const int result = dispatch(wheel_, op, buffer);
     if (!state_path_.empty()) {
-        std::ofstream(state_path_, std::ios::trunc) << wheel_.save_state() << "\n";
+        std::ofstream(state_path_, std::ios::trunc)
+            << wheel_.save_state() << "\ndescription " << description_ << "\n";
     }
     return result;
 }
 
-void HidWheel::keep_state_in(std::string path) {
+void HidWheel::keep_state_in(std::string path, std::string description) {
     std::ifstream in(path);
-    std::string line;
-    if (in && std::getline(in, line) && !wheel_.load_state(line)) {
+    std::string state, described;
+    // (Saved for another description, or before descriptions were saved: a fresh wheel.)
+    if (in && std::getline(in, state) && std::getline(in, described) &&
+        described == "description " + description && !wheel_.load_state(state)) {
         std::fprintf(stderr, "tavo-sim: ignoring unreadable wheel state in %s\n", path.c_str());
     }
     state_path_ = std::move(path);
+    description_ = std::move(description);
 }
 
 std::shared_ptr<testhid::Attached> attach(testhid::Bus &bus, const WheelConfig &config,
@@ -70,19 +75,22 @@ void attach_environment_devices(Bus &bus) {
                      tavosim::environment_variable, error.c_str());
         return;
     }
-    // With TAVO_SIM_STATE naming a folder, each wheel keeps its state there, so that
-    // one process can move a wheel and the next one see it travel.
+    // With TAVO_SIM_STATE naming a folder, each wheel keeps its state there, in a file
+    // named by its serial number, so that one process can move a wheel and the next one
+    // see it travel. (Two wheels of one serial number: the later ones' names take "~N".)
     const char *state_dir = std::getenv("TAVO_SIM_STATE");
     const bool keep_state = state_dir != nullptr && *state_dir != 0;
     std::error_code ec;
     if (keep_state) std::filesystem::create_directories(state_dir, ec);
+    std::set<std::string> names;
     for (std::size_t i = 0; i < wheels->size(); ++i) {
-        auto attached = tavosim::attach(bus, (*wheels)[i]);
-        if (keep_state) {
-            const auto file = "wheel-" + std::to_string(i + 1) + ".state";
-            attached->device<tavosim::HidWheel>().keep_state_in(
-                (std::filesystem::path(state_dir) / file).string());
-        }
+        const auto &wheel = (*wheels)[i];
+        auto attached = tavosim::attach(bus, wheel);
+        if (!keep_state) continue;
+        std::string name = tavosim::state_file_stem(wheel.serial_number, i);
+        if (!names.insert(name).second) names.insert(name += "~" + std::to_string(i + 1));
+        attached->device<tavosim::HidWheel>().keep_state_in(
+            (std::filesystem::path(state_dir) / (name + ".state")).string(), wheel.description);
     }
 }
 

@@ -28,7 +28,7 @@ expect() {
 }
 
 export TAVO_SIM='serial=W1;serial=W2,filters=7'
-unset TAVO_SIM_STATE
+export TAVO_SIM_STATE=""  # (no wheel state kept in the runtime folder)
 expect "tavo-sim mo" "move"
 expect "tavo-sim --json " "list info status home move clear names filters watch"
 expect "tavo-sim --serial " "W1 W2"

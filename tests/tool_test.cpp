@@ -249,6 +249,11 @@ TEST_F(ToolTest, EachFailureIsOneLineNamingTheWheelAndTheStep) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
+        // A wheel goes silent after its first transfers, counted from one run to the next:
+        // a first run takes them, the second finds it silent.
+        if (std::string_view(c.wheels).find("silent-after") != std::string_view::npos) {
+            tavo(c.args, c.wheels);
+        }
         const Outcome r = tavo(c.args, c.wheels);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, "");

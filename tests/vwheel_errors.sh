@@ -19,11 +19,17 @@ expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file o
   --uhid /nonexistent/uhid --wheel serial=W1
 expect 2 "tavo-vwheel: --wheel: wheel 2: 'travel=fast' expects milliseconds from 0 to 60000" \
   --uhid /nonexistent/uhid --wheel serial=W1 --wheel travel=fast
-expect 2 "tavo-vwheel: a virtual wheel needs a serial number" --uhid /nonexistent/uhid --wheel no-serial
+expect 2 "tavo-vwheel: a virtual wheel needs a serial number (no-serial is refused)" --uhid /nonexistent/uhid --wheel no-serial
 expect 1 "tavo-vwheel: control socket /nonexistent/dir/control.sock: No such file or directory" \
   --uhid /nonexistent/uhid --control /nonexistent/dir/control.sock --wheel serial=W1
 expect 1 "tavo-vwheel: control socket /nonexistent/dir/control.sock: No such file or directory" \
   --control /nonexistent/dir/control.sock --send list
+# Usage errors: one line naming the fault, exit status 2, as every program; --version.
+expect 2 "tavo-vwheel: The following argument was not expected: --frob; see tavo-vwheel --help" --frob
+expect 2 "tavo-vwheel: The following argument was not expected: extra; see tavo-vwheel --help" --wheel serial=W1 -- extra
+expect 2 "tavo-vwheel: --uhid: 1 required TEXT missing; see tavo-vwheel --help" --uhid
+version=$("$vwheel" --version)
+[[ $version =~ ^tavo-vwheel\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "FAIL: tavo-vwheel --version printed '$version'"; failed=1; }
 # A run that stopped early leaves no control socket behind.
 socket_dir=$(mktemp -d)
 expect 1 "tavo-vwheel: cannot open /nonexistent/uhid for writing: No such file or directory (is the uhid module loaded, and may this user write to it?)" \

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavo.h"
 #include "tavosim/environment.hpp"
 #include "tavosim/wheel.hpp"
 #include "vwheel_control.hpp"
@@ -372,7 +373,8 @@ int main(int argc, char **argv) {
     CLI::App app{"Virtual filter wheels on the real HID stack, through /dev/uhid.", "tavo-vwheel"};
     std::vector<std::string> wheel_settings;
     app.add_option("--wheel", wheel_settings,
-                   "one wheel, in TAVO_SIM's syntax (e.g. serial=W1,filters=7); repeat for more")
+                   "one wheel, in TAVO_SIM's syntax (e.g. serial=W1,filters=7; without serial=, "
+                   "wheel n is SIM-000n); repeat for more")
         ->take_all();
     std::string device = "/dev/uhid";
     app.add_option("--uhid", device, "the uhid device")->capture_default_str();
@@ -386,7 +388,18 @@ int main(int argc, char **argv) {
         app.add_option("--send", line,
                        "send LINE (list, unplug SERIAL, plug SERIAL) to the tavo-vwheel whose "
                        "--control socket is given, print its reply, and exit");
-    CLI11_PARSE(app, argc, argv);
+    app.set_version_flag("--version", "tavo-vwheel " + std::to_string(TAVO_VERSION_MAJOR) + "." +
+                                          std::to_string(TAVO_VERSION_MINOR) + "." +
+                                          std::to_string(TAVO_VERSION_PATCH));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {  // --help, --version
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        // A usage error: one line naming what was wrong, exit status 2, as the other programs.
+        std::fprintf(stderr, "tavo-vwheel: %s; see tavo-vwheel --help\n", e.what());
+        return 2;
+    }
     if (send_option->count() > 0) return send_line(control, line);
 
     std::string joined;
@@ -403,7 +416,9 @@ int main(int argc, char **argv) {
     std::deque<VirtualWheel> wheels;  // (a deque: a wheel never moves, its thread holds it)
     for (const auto &c : *configs) {
         if (!c.serial_number) {
-            std::fprintf(stderr, "tavo-vwheel: a virtual wheel needs a serial number\n");
+            std::fprintf(
+                stderr,
+                "tavo-vwheel: a virtual wheel needs a serial number (no-serial is refused)\n");
             return 2;
         }
         wheels.emplace_back(tavosim::Wheel(c), narrow(*c.serial_number));

@@ -22,6 +22,8 @@ namespace tavo::tool {
 // The program's own name (tavo or tavo-sim), in its usage and its messages: the one part
 // that differs between the two programs (tool_name.cpp).
 extern const char *const program;
+// Sets up what this program's wheels need before the first is seen (tool_name.cpp).
+void prepare_wheels();
 }  // namespace tavo::tool
 
 namespace {
@@ -435,9 +437,29 @@ std::optional<std::string> unknown_command(const CLI::App &app, int argc, char *
     return std::nullopt;
 }
 
+// The first word that looks like an option but is none of the program's or its commands'
+// (a negative number is a value, and "--" ends the options).
+std::optional<std::string> unknown_option(const CLI::App &app, int argc, char **argv) {
+    const auto known = [&](const std::string &name) {
+        if (app.get_option_no_throw(name) != nullptr) return true;
+        return !app.get_subcommands(
+                       [&](const CLI::App *c) { return c->get_option_no_throw(name) != nullptr; })
+                    .empty();
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string word(argv[i]);
+        if (word == "--") return std::nullopt;
+        if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (!known(name)) return name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    tavo::tool::prepare_wheels();
     const tavo::session::Utf8Console console(argc, argv);
     CLI::App app{"See and drive motorised filter wheels over USB HID.", program};
     app.set_version_flag("--version", std::string(program) + " " +
@@ -475,6 +497,7 @@ int main(int argc, char **argv) {
         });
     auto *watch = app.add_subcommand("watch", "print the status each time it changes");
     watch->add_option("--interval", options.interval_ms, "milliseconds between polls")
+        ->capture_default_str()
         ->check(CLI::Range(1, 60000));
     watch->add_option("--count", options.count,
                       "stop after this many polls (default: until interrupted)");
@@ -499,6 +522,9 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        if (const auto unknown = unknown_option(app, argc, argv)) {
+            return usage("unknown option \"" + *unknown + "\"");
+        }
         if (const auto unknown = unknown_command(app, argc, argv)) {
             return usage("unknown command \"" + *unknown + "\"");
         }

@@ -124,12 +124,12 @@ def main():
         pids = {"indi_tavo_wheel": driver_pid(server, os.path.basename(indi_harness.DRIVER)),
                 "indi_simulator_wheel": driver_pid(server, "indi_simulator_wheel")}
         before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-        transfers = sim_state(state, 1)["transfers"]
+        transfers = sim_state(state, "F1")["transfers"]
         t0 = time.monotonic()
         time.sleep(args.idle)
         t1 = time.monotonic()
         minutes = (t1 - t0) / 60
-        transfers = sim_state(state, 1)["transfers"] - transfers
+        transfers = sim_state(state, "F1")["transfers"] - transfers
         for name, dev in (("indi_tavo_wheel", "Wheel F"), ("indi_simulator_wheel", PEER)):
             cpu = cpu_seconds(pids[name]) - before[name]
             sent = len(monitor.find(lambda e: e.get("device") == dev, t0))

@@ -282,11 +282,12 @@ def is_set(dev, name, state=None):
     return predicate
 
 
-def sim_state(folder, wheel=1):
-    """The simulated wheel's counters from TAVO_SIM_STATE's file: transfers, moves, position."""
+def sim_state(folder, serial):
+    """The simulated wheel's counters from TAVO_SIM_STATE's file (named by the wheel's
+    serial number): transfers, moves, position."""
     # The wheel rewrites the file after every transfer: a read may catch it empty.
     for _ in range(100):
-        with open(os.path.join(folder, f"wheel-{wheel}.state")) as f:
+        with open(os.path.join(folder, f"{serial}.state")) as f:
             fields = f.read().split()
         if len(fields) > 3:
             return {"transfers": int(fields[1]), "moves": int(fields[2]), "position": int(fields[3])}

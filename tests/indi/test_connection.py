@@ -105,7 +105,7 @@ def test_a_home_that_fails_alerts_home_and_filter_slot(indi):
     first = indi.server(sim="serial=H1,travel=200", env={"TAVO_SIM_STATE": counting}, name="count")
     first.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=60000")
     first.connect()
-    connecting = sim_state(counting)["transfers"]
+    connecting = sim_state(counting, "H1")["transfers"]
     first.stop()
 
     server = indi.server(sim=f"serial=H1,travel=200,silent-after={connecting + 3}")

@@ -68,7 +68,7 @@ def test_connect_by_serial_slots_home_and_range(indi):
         assert server.move(target), f"slot {target} not reached: {server.log_text()[-1500:]}"
         assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == str(target)
         assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 1, since), f"no Busy for {target}"
-    assert sim_state(state, 2)["position"] == 7
+    assert sim_state(state, "W1")["position"] == 7
 
     since = monitor.records[-1][0]
     server.set(f"{DEV}.TAVO_HOME.HOME=On")
@@ -78,10 +78,10 @@ def test_connect_by_serial_slots_home_and_range(indi):
     home_ok = monitor.wait_for(is_set(DEV, "TAVO_HOME", "Ok"), 1, since)
     assert busy and home_ok and busy[0] <= home_ok[0], monitor.messages()
     assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==1')
-    assert sim_state(state, 2)["position"] == 1
+    assert sim_state(state, "W1")["position"] == 1
 
     # INDI's own range check refuses the slot: Alert, its message, and no move at all.
-    moves = sim_state(state, 2)["moves"]
+    moves = sim_state(state, "W1")["moves"]
     for bad in (0, 9):
         since = monitor.records[-1][0]
         server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE={bad}")
@@ -89,7 +89,7 @@ def test_connect_by_serial_slots_home_and_range(indi):
         assert monitor.wait_for(lambda e: "valid range of filter is from 1 to 8" in e.get("message", ""),
                                 2, since), monitor.messages()
         assert server.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") == "1"
-    assert sim_state(state, 2)["moves"] == moves
+    assert sim_state(state, "W1")["moves"] == moves
 
     # A letter set by the client wins over the one chosen from the description.
     server.set(f"{DEV}.TAVO_LETTER.B=On")

@@ -4,9 +4,9 @@
 # system is untouched; likewise a tmpfs over each folder outside the prefix that the
 # install writes to (INDI's data folder, for the driver list).
 #   run.sh BUILD SOURCE        (as root; the build configured for the prefix /usr/local)
-# Routes: cmake --install to /usr/local and the installed programs run without
-# LD_LIBRARY_PATH; the Python package where Debian's Python looks, the library loaded
-# after the ldconfig step; the systemd unit runs the prefix's server; the INDI driver
+# Routes: cmake --install to /usr/local runs ldconfig (not under DESTDIR; elsewhere it
+# says what to do) and the installed programs run without LD_LIBRARY_PATH; the Python
+# package where Debian's Python looks, the library loaded with no step after the install; the systemd unit runs the prefix's server; the INDI driver
 # list in INDI's data folder; a C-only CMake project links tavo::sim; pkg-config
 # without HIDAPI's .pc file. What the build's cache says was configured must be there.
 set -euo pipefail
@@ -59,9 +59,24 @@ for dir in "${outside[@]}"; do
   mount -t tmpfs tavo-scratch "$dir"
 done
 work=$TAVO_SCRATCH
+# /etc through an overlay, so that the loader's cache the install writes is this test's.
+mkdir -p "$work/etc-upper" "$work/etc-work"
+mount -t overlay tavo-etc -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
+
+echo "== ldconfig: not under DESTDIR; a prefix outside the loader's folders is told what to do"
+DESTDIR=$work/stage cmake --install "$build" >"$work/staged.log"
+[[ ! -e $work/etc-upper/ld.so.cache ]] || fail "a DESTDIR install wrote the loader's cache"
+! grep -q 'libtavo.so.1: ' "$work/staged.log" || fail "a DESTDIR install spoke of ldconfig: $(grep libtavo.so.1: "$work/staged.log")"
+cmake --install "$build" --prefix "$work/elsewhere" >"$work/elsewhere.log"
+[[ ! -e $work/etc-upper/ld.so.cache ]] || fail "an install outside the loader's folders wrote its cache"
+grep -q "is not a folder of the loader's cache.*ld.so.conf.d.*ldconfig" "$work/elsewhere.log" ||
+  fail "an install outside the loader's folders did not say what to do"
+
 cmake --install "$build" >"$work/install.log"
 libdir=$(dirname "$(find /usr/local -name libtavo.so.1 -not -path '*/tavo-sim/*')")
 echo "installed: library in $libdir"
+grep -q "libtavo.so.1: ldconfig run" "$work/install.log" || fail "the install did not run ldconfig: $(tail -3 "$work/install.log")"
+[[ -e $work/etc-upper/ld.so.cache ]] || fail "the install left the loader's cache as it was"
 
 echo "== the programs find libtavo.so.1 with no LD_LIBRARY_PATH and no ldconfig"
 unset LD_LIBRARY_PATH
@@ -90,14 +105,10 @@ if ((python)); then
   find /usr/local -path '*/tavo/__init__.py' | grep -q . || fail "the Python package is not installed"
   where=$(cd / && env -u PYTHONPATH /usr/bin/python3 -c 'import tavo; print(tavo.__file__)')
   [[ $where == /usr/local/lib/python3.[0-9]*/dist-packages/tavo/__init__.py ]] || fail "Python imports tavo from $where"
-  # The ldconfig step (docs/building.md), with the cache written aside and mounted over
-  # the system's in this namespace only; -X leaves every library folder's links alone.
-  ldconfig -X -C "$work/ld.so.cache"
-  mount --bind "$work/ld.so.cache" /etc/ld.so.cache
   listed=$(cd / && env -u PYTHONPATH -u TAVO_LIBRARY /usr/bin/python3 -c \
     'import tavo; print(len(tavo.list_wheels()))')
   [[ $listed == 0 ]] || fail "Python with the installed library listed '$listed'"
-  echo "Python: tavo from $where, libtavo.so.1 loaded after ldconfig"
+  echo "Python: tavo from $where, libtavo.so.1 loaded right after the install"
 else
   echo "note: the Python package is not in this build"
 fi
@@ -140,7 +151,7 @@ cmake --build "$work/conly/build" >>"$work/conly.log" || { cat "$work/conly.log"
 out=$(env -u TAVO_SIM "$work/conly/build/myhost-sim")
 [[ $out == "at 3" ]] || fail "the C-only project over a simulated wheel printed '$out'"
 
-echo "== pkg-config with no HIDAPI .pc file in sight"
+echo "== pkg-config with no HIDAPI .pc file in sight; the program runs right after the install"
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig   # only the installed files
 ! pkg-config --exists hidapi-hidraw || fail "hidapi-hidraw.pc is still visible"
 # shellcheck disable=SC2046

@@ -88,7 +88,9 @@ def test_jam_times_out_then_refuses_until_cleared(open_wheel: Opener) -> None:
     with pytest.raises(tavo.WheelRefused) as refused:
         wheel.move(3)
     assert (refused.value.function, refused.value.code) == ("move_tavo", 3)
-    assert "code 3" in str(refused.value)
+    assert str(refused.value).endswith(
+        'the wheel refused with code 3 (an earlier error not cleared?): call clear_error(), or run "tavo clear"'
+    )
 
     wheel.clear_error()
     wheel.move(3)
@@ -101,7 +103,7 @@ def test_wheel_refuses_with_its_code(open_wheel: Opener, case: fleet.RefusalCase
     with pytest.raises(tavo.WheelRefused) as caught:
         case.operation(wheel)
     assert (caught.value.function, caught.value.code) == (case.function, case.code)
-    assert f"the wheel refused with its code {case.code}" in str(caught.value)
+    assert str(caught.value).endswith(f"the wheel refused with code {case.code}")
 
 
 CLOSED_CALLS: list[Callable[[tavo.Wheel], object]] = [

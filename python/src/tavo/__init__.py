@@ -346,8 +346,10 @@ class Wheel:
         if code < 0:
             raise self._fail(what, function, code)
         if code > 0:
+            # Code 3 is how a wheel in error refuses: the same hint as the tool's.
+            hint = ' (an earlier error not cleared?): call clear_error(), or run "tavo clear"' if code == 3 else ""
             raise WheelRefused(
-                f"wheel {self.serial_number}: {what}: the wheel refused with its code {code}", function, code
+                f"wheel {self.serial_number}: {what}: the wheel refused with code {code}{hint}", function, code
             )
 
     def description(self) -> Description:

@@ -30,6 +30,11 @@ inline constexpr const char *environment_variable = "TAVO_SIM";
 // The wheels `text` describes, or nullopt with `error` naming the bad part.
 std::optional<std::vector<WheelConfig>> parse_wheels(std::string_view text, std::string &error);
 
+// The name a wheel's state file takes (before ".state"): its serial number, each character
+// outside [A-Za-z0-9._-] written %XXXXXX (hexadecimal); wheel `index` (from 0) without
+// a serial number is "%none-N" (N from 1). No two serial numbers give the same name.
+std::string state_file_stem(const std::optional<std::wstring> &serial, std::size_t index);
+
 // The wheels for this process: TAVO_SIM's, or the default wheel when it is unset.
 std::optional<std::vector<WheelConfig>> wheels_from_environment(std::string &error);
 

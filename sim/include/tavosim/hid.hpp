@@ -18,12 +18,14 @@ class HidWheel : public testhid::Device {
     Wheel &wheel() { return wheel_; }
 
     // Keeps the wheel's state in the file `path`: loaded now, saved after every transfer.
-    void keep_state_in(std::string path);
+    // A state saved for another `description` of the wheel is left for a fresh wheel.
+    void keep_state_in(std::string path, std::string description);
 
   private:
     std::string absent_while_;
     Wheel wheel_;
     std::string state_path_;
+    std::string description_;
 };
 
 // Attaches a simulated wheel to the bus, with its ids and serial number.

@@ -49,6 +49,7 @@ struct WheelConfig {
     std::map<char, std::vector<std::string>> filter_names;  // default "FilterXn"
     std::chrono::milliseconds slot_time{0};
     Faults faults;
+    std::string description;  // the settings text that made this wheel (TAVO_SIM's part)
 };
 
 // Builds a WheelConfig one setting at a time.
