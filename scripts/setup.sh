@@ -13,6 +13,7 @@ packages=(
   libboost1.81-dev
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   python3-venv
+  python3-requests python3-ifaddr python3-dateutil python3-typing-extensions
   libutfcpp-dev scdoc mandoc lintian curl git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs

@@ -146,11 +146,13 @@ def run(tmp_path):
 def test_every_member_of_a_connected_wheel(run):
     s = run()
     assert s.value(f"{FW}/0/connected") is False
+    before = s.value(f"{FW}/0/description")
     s.connect()
     checks = {
         "connected": lambda v: v is True,
         "connecting": lambda v: v is False,
-        "description": lambda v: "W1" in v and "7 filters" in v,
+        # Short enough for every client, and the same before the wheel is opened.
+        "description": lambda v: 0 < len(v) <= 64 and v == before,
         "driverinfo": lambda v: isinstance(v, str) and v,
         "driverversion": lambda v: re.fullmatch(r"\d+\.\d+", v),
         "interfaceversion": lambda v: v == 3,
@@ -238,6 +240,8 @@ def test_jam_is_kept_for_every_client_until_the_next_move(run):
     assert failed["ErrorNumber"] == DRIVER_ERROR
     assert "J1" in failed["ErrorMessage"]
     s.wait_line(r"filterwheel 0 .*motion failed")
+    for client in ("ClientID=1", "ClientID=2"):  # clients that connect after the jam
+        assert s.put(f"{FW}/0/connected", f"{client}&Connected=true")["ErrorNumber"] == 0
     for client in ("ClientID=1", "ClientID=2", ""):
         again = s.get(f"{FW}/0/position?{client}")
         assert again["ErrorNumber"] == DRIVER_ERROR, (client, again)
@@ -262,11 +266,11 @@ def test_mover_sees_every_jam_while_a_page_polls(run):
     seen_by_page = [threading.Event() for _ in range(trials)]
     done = threading.Event()
 
-    def page():
+    def page():  # as the page reads a wheel that another client holds: WheelInfo
         while not done.is_set():
             for trial, device in enumerate(devices):
-                doc = s.get(f"{FW}/{device}/position?ClientID=2")
-                if doc["ErrorNumber"] == DRIVER_ERROR:
+                doc = s.put(f"{FW}/{device}/action", "ClientID=2&Action=WheelInfo")
+                if json.loads(doc["Value"])["MotionFailure"]:
                     seen_by_page[trial].set()
             done.wait(0.25)
 
@@ -518,19 +522,24 @@ def test_connected_is_held_per_client_and_the_page_releases_all(run):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=1&Connected=false")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/disconnect", "")["ErrorNumber"] == 0  # client 0
-    assert s.value(f"{FW}/0/connected") is True  # client 2 still holds it
-    assert s.value(f"{FW}/0/position") == 0
+    assert s.value(f"{FW}/0/connected?ClientID=2") is True  # client 2 still holds it
+    assert s.value(f"{FW}/0/position?ClientID=2") == 0
+    # The clients that let go read their own connection, and get NotConnected.
+    for client in ("ClientID=1", "", "clientid=2"):
+        assert s.value(f"{FW}/0/connected?{client}") is False, client
+        assert s.get(f"{FW}/0/position?{client}")["ErrorNumber"] == NOT_CONNECTED, client
     assert s.put(f"{FW}/0/disconnect", "ClientID=2")["ErrorNumber"] == 0
-    assert s.value(f"{FW}/0/connected") is False
+    assert s.value(f"{FW}/0/connected?ClientID=2") is False
 
     for client in ("ClientID=5&", "ClientID=6&"):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
     assert status == 200 and doc["ErrorNumber"] == 0, doc
-    assert s.value(f"{FW}/0/connected") is False
+    assert s.value(f"{FW}/0/connected?ClientID=5") is False
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0
-    assert s.value(f"{FW}/0/connected") is False  # 5 lost its hold to the page
+    info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo")["Value"])
+    assert (info["Connected"], info["Holders"]) == (False, 0)  # 5 lost its hold to the page
 
 
 def test_wheel_listed_but_not_openable_is_not_looked_for(run):
@@ -564,15 +573,18 @@ def udp_ports(pid):
 
 @pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
                     reason="a network namespace of its own needs root on Linux")
-def test_discovery_is_on_beyond_loopback_and_off_on_loopback(run):
+def test_discovery_is_on_beyond_loopback_and_on_loopback(run):
     # Beyond loopback only inside a network namespace of the test's own (no interface
     # there but its own loopback, which stays down).
     wide = run("serial=W1", listen="0.0.0.0:0", wrap=("unshare", "--net"))
     wide.wait_line(r"serving .*, discovery on UDP port 32227$")
     assert 32227 in udp_ports(wide.proc.pid)
     local = run("serial=W1")
-    local.wait_line(r"serving .*, no discovery$")
-    assert udp_ports(local.proc.pid) == set()
+    local.wait_line(r"serving .*, discovery on UDP port 32227$")
+    assert 32227 in udp_ports(local.proc.pid)
+    off = run("serial=W1", "--discovery-port", "0")
+    off.wait_line(r"serving .*, no discovery$")
+    assert udp_ports(off.proc.pid) == set()
 
 
 def test_unwritable_state_folder_is_reported_and_unique_id_kept(run, tmp_path):
