@@ -1,10 +1,14 @@
 // The request layer against a fake wheel: routing, parameters, transaction ids, the
 // origin check, and the rules a wheel device follows; plus the device plan, the
 // settings file and the discovery datagram.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +22,26 @@
 #include "platform.hpp"
 #include "request.hpp"
 #include "settings.hpp"
+
+#ifndef _WIN32
+// fsync as the settings code calls it (the library it is in is linked into this test):
+// the real one, unless a test makes it fail, to see that a save never replaces the file
+// before its new contents are on the disk.
+namespace {
+std::atomic<bool> fail_fsync{false};
+std::atomic<int> fsyncs{0};
+}  // namespace
+extern "C" int fsync(int fd) {
+    ++fsyncs;
+    if (fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    using Real = int (*)(int);
+    static const auto real = std::bit_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+#endif
 
 namespace tavo::alpaca {
 namespace {
@@ -259,6 +283,8 @@ TEST_F(ApiTest, PositionValuesAreCheckedBeforeAnyMove) {
         {"Position=65537", 200, 0x401, -1},
         {"Position=4294967296", 200, 0x401, -1},
         {"Position=99999999999999999999999", 200, 0x401, -1},
+        {"Position=18446744073709551618", 200, 0x401, -1},  // 2^64 + 2: never slot 2
+        {"Position=-18446744073709551614", 200, 0x401, -1},
         {"Position=-99999999999999999999999", 200, 0x401, -1},
         {"Position=", 400, 0, -1},
         {"Position=abc", 400, 0, -1},
@@ -543,7 +569,8 @@ TEST_F(ApiTest, SettingsAreCheckedAsAWholeBeforeAnythingIsSaved) {
          {1, 2, 3, -100000, 100000}},
         {"Letter=auto&DeviceNumber=3", {}, 3, std::nullopt, {}},
         {"Letter=K&DeviceNumber=4294967295", {}, 4294967295u, 'K', {}},
-        {"Unknown=1", {}, 3, std::nullopt, {}},  // nothing to change: nothing saved
+        {"DeviceNumber=9", {}, 9, std::nullopt, {}},  // alone, as an API client may send it
+        {"Unknown=1", {}, 3, std::nullopt, {}},       // nothing to change: nothing saved
         {"FocusOffsets=1,2,3,4", {"FocusOffsets"}, 0, {}, {}},
         {"FocusOffsets=1,2,3,4,5,6", {"FocusOffsets"}, 0, {}, {}},
         {"FocusOffsets=1,2,,4,5", {"FocusOffsets"}, 0, {}, {}},
@@ -1011,6 +1038,8 @@ TEST_F(SettingsFile, RoundTripAndAtomicWrite) {
     s.discovery = false;
     s.wheels["W1"] = {4, "id-1", 'C', {1, -2}};
     s.wheels[""] = {5, "id-0", std::nullopt, {}};
+    s.wheels["WA"] = {6, "id-a", 'A', {}};  // the first letter and the last
+    s.wheels["WK"] = {7, "id-k", 'K', {}};
     const auto file = dir / "sub" / "alpaca.json";
     ASSERT_FALSE(save_settings(file, s));
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
@@ -1095,6 +1124,26 @@ TEST_F(SettingsFile, UnusableFileIsMovedAside) {
         EXPECT_EQ(aside, 1) << content;
     }
 }
+
+#ifndef _WIN32
+TEST_F(SettingsFile, NothingIsReplacedUntilTheNewFileIsOnTheDisk) {
+    const auto file = dir / "alpaca.json";
+    ServerSettings s;
+    s.wheels["W1"] = {1, "id-1", 'K', {}};
+    const int before = fsyncs;
+    ASSERT_FALSE(save_settings(file, s));
+    EXPECT_GE(fsyncs - before, 2);  // the file, then its folder
+    const auto kept = to_json(load_settings(file, {}));
+    s.wheels["W1"].letter = 'A';
+    fail_fsync = true;
+    const auto error = save_settings(file, s);
+    fail_fsync = false;
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("alpaca.json.tmp"), std::string::npos) << *error;
+    EXPECT_EQ(to_json(load_settings(file, {})), kept);  // the old settings, whole
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+#endif
 
 TEST(DiscoveryDatagram, OnlyTheVersionOneRequestIsAnswered) {
     EXPECT_TRUE(is_discovery_request("alpacadiscovery1"));

@@ -232,6 +232,28 @@ def test_not_connected_after_disconnect_and_served_again_after_connect(run, conn
     assert s.wait_position(0)["Value"] == 2
 
 
+def test_a_replugged_wheel_forgets_the_failure_of_the_move_it_was_lost_in(run, tmp_path):
+    unplugged = tmp_path / "unplugged"
+    s = run(f"serial=R1,filters=5,travel=400,absent-while={unplugged}")
+    s.connect()
+    assert s.put(f"{FW}/0/position", "Position=4")["ErrorNumber"] == 0
+    unplugged.touch()  # lost during the move
+    lost = s.wait_position(0)
+    assert lost["ErrorNumber"] in (NOT_CONNECTED, DRIVER_ERROR), lost
+    s.wait_line(r"filterwheel 0 .*: disconnected")
+    unplugged.unlink()
+    deadline = time.monotonic() + 20
+    while True:  # until it is back and stands
+        back = s.get(f"{FW}/0/position")
+        if back["ErrorNumber"] != NOT_CONNECTED and back["Value"] != -1:
+            break
+        assert time.monotonic() < deadline, back
+        time.sleep(0.05)
+    # Before any new move: where it stands, not the failure of the lost move.
+    assert back["ErrorNumber"] == 0 and 0 <= back["Value"] <= 4, back
+    assert s.get(f"{FW}/0/devicestate")["ErrorNumber"] == 0
+
+
 def test_jam_is_kept_for_every_client_until_the_next_move(run):
     s = run("serial=J1,filters=7,jam=1,travel=50", "--motion-timeout", "400")
     s.connect()
@@ -514,6 +536,12 @@ def test_page_settings_and_actions_apply_at_once(run, tmp_path):
     s.stop()
     again = run("serial=W1,filters=5;serial=W2,filters=5", state=state)
     assert configured(again)["W1"][0] == 7
+    # A device number alone, as an API client may send it: saved, the rest kept.
+    status, doc = again.request("PUT", "/setup/v1/filterwheel/7/settings", "DeviceNumber=9")
+    assert status == 200 and (doc["DeviceNumber"], doc["Letter"]) == (9, "C"), doc
+    assert configured(again)["W1"][0] == 9
+    kept = json.loads((state / "alpaca.json").read_text())["wheels"]["W1"]
+    assert (kept["device_number"], kept["letter"]) == (9, "C")
 
 
 def test_connected_is_held_per_client_and_the_page_releases_all(run):

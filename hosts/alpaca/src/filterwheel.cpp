@@ -135,7 +135,7 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
             why += " for this client (ClientID " + std::to_string(call.client_id) +
                    "): set Connected to true first";
         } else if (const auto absence = wheel->facts().absence) {
-            why += ": " + absence->reason + " (it is being looked for)";
+            why += ": " + absence->reason;  // (which says it is looked for)
         } else if (wheel->state().looking_for) {
             why += " (it is being looked for)";
         }
