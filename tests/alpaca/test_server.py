@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import queue
+import random
 import re
 import signal
 import socket
@@ -414,11 +415,22 @@ def test_transaction_ids_names_and_origin_over_http(run):
         assert s.request(method, path, body)[0] == status, path[:40]
 
 
+def unused_udp_port():
+    """A UDP port that no socket here holds, below the range the system takes ports for
+    outgoing traffic from (so that none is given one of them meanwhile). The server
+    shares a discovery port (SO_REUSEPORT) rather than failing to bind it: a port in use
+    would split the datagrams to it between the two."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    taken = set()
+    for table in ("udp", "udp6"):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            taken.add(int(line.split()[1].rsplit(":", 1)[1], 16))
+    free = [p for p in range(max(1024, low - 8000), low) if p not in taken]
+    return random.choice(free)
+
+
 def test_discovery_answers_on_loopback(run):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    port = unused_udp_port()
     s = run("serial=W1", "--discovery-port", str(port))
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     client.settimeout(5)

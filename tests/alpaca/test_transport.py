@@ -241,12 +241,6 @@ def test_replies_larger_than_the_socket_takes_at_once_arrive_whole(server):
         sock.close()
 
 
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
-
-
 def run_binary(tmp_path, *args, timeout=30):
     return subprocess.run([BINARY, "--state", str(tmp_path / "other"), *args],
                           capture_output=True, text=True, timeout=timeout,
@@ -286,8 +280,8 @@ def test_several_addresses_are_served_and_reported(server):
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback here")
 def test_any_ipv6_address_serves_both_stacks(tmp_path):
-    port = free_port(socket.AF_INET6, "::")
-    proc = subprocess.Popen([BINARY, "--state", str(tmp_path), "--listen", f"[::]:{port}",
+    # (The server takes a free port and names it: no port is chosen for it.)
+    proc = subprocess.Popen([BINARY, "--state", str(tmp_path), "--listen", "[::]:0",
                              "--discovery-port", "0"],
                             env=dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM="serial=T1"),
                             stderr=subprocess.PIPE, text=True)
@@ -296,7 +290,7 @@ def test_any_ipv6_address_serves_both_stacks(tmp_path):
         while "serving" not in line:
             line = proc.stderr.readline()
             assert line, "the server ended"
-        assert f"http://[::]:{port}" in line
+        port = int(re.search(r"http://\[::\]:(\d+)", line).group(1))
         for host in ("127.0.0.1", "::1"):
             with socket.create_connection((host, port), timeout=10) as sock:
                 sock.sendall(get("/management/apiversions") + get("/api/v9/" + host))
