@@ -17,6 +17,7 @@
 
 #include "api.hpp"
 #include "discovery.hpp"
+#include "http_server.hpp"
 #include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
@@ -1144,6 +1145,20 @@ TEST_F(SettingsFile, NothingIsReplacedUntilTheNewFileIsOnTheDisk) {
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 #endif
+
+TEST(ConnectionCap, CountsAnIpv6HostByItsSlash64AndLeavesLoopbackUncapped) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},  // the same host's other
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"127.0.0.1", ""},
+        {"127.3.4.5", ""},
+        {"::1", ""},
+    };
+    for (const auto &[address, key] : cases) EXPECT_EQ(http::address_key(address), key) << address;
+}
 
 TEST(DiscoveryDatagram, OnlyTheVersionOneRequestIsAnswered) {
     EXPECT_TRUE(is_discovery_request("alpacadiscovery1"));

@@ -163,6 +163,7 @@ struct Request {
     std::string host;                   // the Host header
     std::string fetch_site;             // the Sec-Fetch-Site header, "" when absent
     bool fetch_metadata = false;        // any Sec-Fetch-* header came (only browsers send them)
+    bool head = false;                  // a HEAD, served as the GET it names (the body not sent)
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 
 #include "http_exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,63 +45,99 @@ constexpr std::chrono::milliseconds linger_time{1000};
 constexpr std::size_t linger_bytes = 64 * 1024;
 // How long the listener pauses when accept() fails (out of descriptors, say).
 constexpr std::chrono::milliseconds accept_pause{100};
+// How often the server looks at what waits for a timer (the refusals to log).
+constexpr std::chrono::seconds housekeeping_interval{5};
 
-// The connections open, in all and per address; each connection holds a Slot.
+// The connections open, in all and per address key (address_key()); each connection
+// holds a Slot. Refusals are counted by address and logged at most once a minute:
+// the first at once, those after it by flush() once the minute is over.
 class Census {
   public:
     explicit Census(const Log &log) : log_(log) {}
 
     class Slot {
       public:
-        Slot(Census &census, std::string address)
-            : census_(&census), address_(std::move(address)) {}
+        Slot(Census &census, std::string address, std::string key)
+            : census_(&census), address_(std::move(address)), key_(std::move(key)) {}
         Slot(Slot &&other) noexcept
-            : census_(std::exchange(other.census_, nullptr)), address_(std::move(other.address_)) {}
+            : census_(std::exchange(other.census_, nullptr)),
+              address_(std::move(other.address_)),
+              key_(std::move(other.key_)) {}
         Slot(const Slot &) = delete;
         Slot &operator=(const Slot &) = delete;
         Slot &operator=(Slot &&) = delete;
         ~Slot() {
-            if (census_) census_->leave(address_);
+            if (census_) census_->leave(key_);
         }
         const std::string &address() const { return address_; }
 
       private:
         Census *census_;
-        std::string address_;
+        std::string address_, key_;
     };
 
     // A slot for a new connection from `address`, or nullopt past a limit (logged).
     std::optional<Slot> enter(const std::string &address) {
         std::lock_guard lock(mutex_);
-        auto &count = per_address_[address];
-        if (total_ >= max_connections || count >= max_connections_per_address) {
-            if (count == 0) per_address_.erase(address);
+        const std::string key = address_key(address);
+        const bool capped = !key.empty();
+        std::size_t *count = capped ? &per_address_[key] : nullptr;
+        if (total_ >= max_connections || (count && *count >= max_connections_per_address)) {
+            if (count && *count == 0) per_address_.erase(key);
             note_refusal(address);
             return std::nullopt;
         }
-        ++count;
+        if (count) ++*count;
         ++total_;
-        return std::optional<Slot>(std::in_place, *this, address);
+        return std::optional<Slot>(std::in_place, *this, address, key);
+    }
+
+    // Logs the refusals not logged yet, once the minute since the last such line is over.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        if (refused_ > 0 && due()) write_refusals();
     }
 
   private:
-    void leave(const std::string &address) {
+    // How many distinct addresses are counted apart; the rest in one sum.
+    static constexpr std::size_t counted_addresses = 256;
+    static constexpr std::size_t named_addresses = 3;
+
+    void leave(const std::string &key) {
         std::lock_guard lock(mutex_);
         --total_;
-        if (const auto it = per_address_.find(address);
-            it != per_address_.end() && --it->second == 0)
+        if (key.empty()) return;
+        if (const auto it = per_address_.find(key); it != per_address_.end() && --it->second == 0)
             per_address_.erase(it);
+    }
+    bool due() const {
+        return !logged_ || std::chrono::steady_clock::now() - *logged_ >= refusal_log_interval;
     }
     void note_refusal(const std::string &address) {
         ++refused_;
-        const auto now = std::chrono::steady_clock::now();
-        if (logged_ && now - *logged_ < refusal_log_interval) return;
-        logged_ = now;
+        if (const auto it = refused_by_.find(address); it != refused_by_.end())
+            ++it->second;
+        else if (refused_by_.size() < counted_addresses)
+            refused_by_.emplace(address, 1);
+        if (due()) write_refusals();
+    }
+    void write_refusals() {
+        std::vector<std::pair<std::size_t, std::string>> most;
+        for (const auto &[address, count] : refused_by_) most.emplace_back(count, address);
+        std::sort(most.begin(), most.end(),
+                  [](const auto &a, const auto &b) { return a.first > b.first; });
+        std::string from;
+        for (std::size_t i = 0; i < most.size() && i < named_addresses; ++i)
+            from += (i ? ", " : "") + most[i].second + " (" + std::to_string(most[i].first) + ")";
+        if (most.size() > named_addresses)
+            from += " and " + std::to_string(most.size() - named_addresses) + " more address(es)";
         log_("refused " + std::to_string(refused_) + " connection(s) over the limits (" +
              std::to_string(max_connections) + " in all, " +
-             std::to_string(max_connections_per_address) + " per address), the last from " +
-             address);
+             std::to_string(max_connections_per_address) +
+             " per address) since the last such line, from " + from);
+        logged_ = std::chrono::steady_clock::now();
         refused_ = 0;
+        refused_by_.clear();
     }
 
     const Log &log_;
@@ -108,6 +145,7 @@ class Census {
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> per_address_;
     std::size_t refused_ = 0;
+    std::map<std::string, std::size_t> refused_by_;
     std::optional<std::chrono::steady_clock::time_point> logged_;
 };
 
@@ -178,7 +216,18 @@ struct Server::State {
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor);
     asio::awaitable<void> serve(tcp::socket socket, Census::Slot slot);
+    asio::awaitable<void> housekeeping();
 };
+
+// What the server does now and then besides its connections: the refusals not logged yet.
+asio::awaitable<void> Server::State::housekeeping() {
+    asio::steady_timer timer(io);
+    while (true) {
+        timer.expires_after(housekeeping_interval);
+        if (auto [ec] = co_await timer.async_wait(use_tuple); ec) break;
+        census.flush();
+    }
+}
 
 asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
     while (acceptor.is_open()) {
@@ -282,6 +331,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     const bool write_at_once = !unblocking;
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
+    ChunkCheck check;
     Deadline deadline(socket);
     // Why a read failed, as the reply owed; nothing when the peer is gone.
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
@@ -300,7 +350,13 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
             if (ec) break;
             buffer.commit(n);
         }
-        make_parser(parser);
+        const auto first = buffer.cdata();
+        if (const auto blank =
+                blank_line({static_cast<const char *>(first.data()), first.size()})) {
+            buffer.consume(blank);  // (one empty line before a request is no request)
+            if (buffer.size() == 0) continue;
+        }
+        make_parser(parser, check);
         deadline.set(header_deadline);
         error_code read_ec;
         if (!header_from_buffer(*parser, buffer, read_ec))
@@ -328,6 +384,10 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
                 if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
                 break;
             }
+        }
+        if (const auto refusal = refuse_trailer(parser->get())) {
+            co_await refuse(*refusal);
+            break;
         }
         const auto response = respond(parser->get(), handler, slot.address());
         parser.reset();
@@ -410,6 +470,7 @@ const std::vector<Endpoint> &Server::endpoints() const {
 void Server::start() {
     for (auto &acceptor : state_->acceptors)
         asio::co_spawn(state_->io, state_->accept(acceptor), asio::detached);
+    asio::co_spawn(state_->io, state_->housekeeping(), asio::detached);
     for (int i = 0; i < state_->options.threads; ++i)
         state_->threads.emplace_back([this] { state_->io.run(); });
 }
