@@ -180,6 +180,33 @@ def test_head_is_answered_as_get_without_a_body(shared):
     assert len(rest.split(b"\r\n\r\n", 1)[1]) == length  # the GET's body is as long
 
 
+def test_a_spent_memory_budget_is_answered_with_503(server):
+    """200 connections each holding 15 KB of a 16 KB body want more than the server lets
+    unfinished requests hold: the ones past it get 503 at once, the others their 408 when
+    the body's time is up, and the server serves on."""
+    s = server()
+    held = (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 16000\r\n\r\n".encode()
+            + b"x" * 15000)
+    socks = [connect(s.port, source=f"127.0.0.{2 + i // 50}") for i in range(200)]
+    try:
+        for sock in socks:
+            sock.sendall(held)
+        statuses = []
+        for sock in socks:
+            replies, closed = read_replies(sock, count=1, limit=15)
+            statuses.append(replies[0][0] if replies else None)
+            if statuses[-1] == 503:
+                assert "busy" in replies[0][2]
+    finally:
+        for sock in socks:
+            sock.close()
+    assert set(statuses) == {503, 408}, statuses
+    sock = connect(s.port)
+    sock.sendall(get(POSITION))
+    assert read_replies(sock, count=1)[0][0][0] == 200
+    sock.close()
+
+
 def test_pipelined_requests_are_answered_in_order(server):
     s = server()
     sock = connect(s.port)

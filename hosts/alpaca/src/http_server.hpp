@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds write_deadline{5};
 // A connection with no request under way is closed after this (--keep-alive).
 inline constexpr std::chrono::seconds default_keep_alive{10};
 inline constexpr std::size_t max_connections = 2048;
+// What all connections together may hold for requests not yet answered (read buffers,
+// bodies, header fields); a connection that needs more gets 503 and is closed.
+inline constexpr std::size_t buffer_budget = 4 * 1024 * 1024;
 // Per client address; an IPv6 client by its /64 (one host may hold many addresses in
 // it), and none for loopback peers (every local program is 127.0.0.1 or ::1: one holding
 // 64 connections must not lock the others out), which the total bounds.
