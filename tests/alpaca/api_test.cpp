@@ -1,9 +1,11 @@
 // The request layer against a fake wheel: routing, parameters, transaction ids, the
 // origin check, and the rules a wheel device follows; plus the device plan, the
 // settings file and the discovery datagram.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
