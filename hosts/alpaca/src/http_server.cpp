@@ -630,7 +630,7 @@ const std::vector<Endpoint> &Server::endpoints() const {
 // reuse, and never frees it. Made for the connection limit at start, the records sit
 // together instead of one among each connection's buffers, where each would keep the
 // memory around it from going back to the system once the connections have gone.
-static void reserve_socket_records(asio::io_context &io) {
+[[maybe_unused]] static void reserve_socket_records(asio::io_context &io) {
     std::vector<tcp::socket> sockets;
     sockets.reserve(max_connections);
     for (std::size_t i = 0; i < max_connections; ++i) {
@@ -643,7 +643,9 @@ static void reserve_socket_records(asio::io_context &io) {
 }
 
 void Server::start() {
+#ifndef _WIN32  // (the records of the POSIX reactors; Windows' completion port keeps none)
     reserve_socket_records(state_->io);
+#endif
     for (auto &acceptor : state_->acceptors)
         asio::co_spawn(state_->io, state_->accept(acceptor), asio::detached);
     asio::co_spawn(state_->io, state_->housekeeping(), asio::detached);
