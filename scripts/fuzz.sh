@@ -22,7 +22,11 @@ for target in reports operations alpaca alpaca_http; do
   program="$build/fuzz/fuzz_$target" corpus="fuzz/corpus/$target"
   [[ $target == alpaca ]] && program="$build/fuzz/alpaca/fuzz_alpaca" corpus=fuzz/alpaca/corpus
   [[ $target == alpaca_http ]] && program="$build/fuzz/alpaca/fuzz_alpaca_http" corpus=fuzz/alpaca/http_corpus
-  "$program" -max_total_time="$seconds" -print_final_stats=1 \
+  # The HTTP target's inputs reach past the header (8 KiB), body (16 KiB) and buffer
+  # (24 KiB) limits only when they may be that long.
+  max_len=()
+  [[ $target == alpaca_http ]] && max_len=(-max_len=40960)
+  "$program" -max_total_time="$seconds" -print_final_stats=1 "${max_len[@]}" \
     -artifact_prefix="$work/crash-$target-" "$work/$target" "$corpus" \
     >"$work/$target.log" 2>&1 &
   pids+=($!)

@@ -22,6 +22,7 @@ test_packages=(
   libcpp-httplib-dev wrk
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   python3-venv
+  python3-requests python3-ifaddr python3-dateutil python3-typing-extensions
   scdoc mandoc lintian git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs

@@ -189,46 +189,67 @@ def crowd(port, seconds):
     return statistics.median(times), max(times), f"{failures} failed of {len(times) + failures}"
 
 
-def memory_attack(port, pid, seconds):
-    """Peak RSS over idle (KiB) during endless chunked bodies, then oversized headers."""
-    idle = status_kib(pid, "VmRSS")
-    stop = threading.Event()
-    chunk = b"2000\r\n" + b"x" * 0x2000 + b"\r\n"
-    field = b"X-F: " + b"f" * 8000 + b"\r\n"
+# What each connection of the crowd at the connection limit sends and then holds,
+# unfinished: (name, bytes).
+POSITION_PUT = b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n"
+CHUNKED = POSITION_PUT + b"Transfer-Encoding: chunked\r\n\r\n"
+MEMORY_SHAPES = [
+    ("a header of 7 KB, unfinished",
+     b"GET /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\nX-F: " + b"f" * 7000),
+    ("a body of 15 of its 16 KB",
+     POSITION_PUT + b"Content-Length: 16000\r\n\r\n" + b"x" * 15000),
+    ("a chunked body of 15 KB, unfinished",
+     CHUNKED + b"".join(b"3e8\r\n" + b"x" * 1000 + b"\r\n" for _ in range(15))),
+    ("a chunked body of 8 KB and a chunk extension of 7 KB, unfinished",
+     CHUNKED + b"".join(b"3e8\r\n" + b"x" * 1000 + b"\r\n" for _ in range(8))
+     + b"5;x=" + b"e" * 7000),
+    ("a reader that reads nothing: 200 pipelined GETs",
+     b"GET /api/v1/filterwheel/0/names HTTP/1.1\r\nHost: h\r\n\r\n" * 200),
+]
 
-    def attacker(opening, piece, n):
-        source = (f"127.0.0.{40 + n % 8}", 0)
-        while not stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5,
-                                              source_address=source) as sock:
-                    sock.sendall(opening)
-                    for _ in range(8000):
-                        if stop.is_set():
-                            break
-                        sock.sendall(piece)
-            except OSError:
-                pass
-    peaks = []
-    for opening, piece in [
-            (b"PUT /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n"
-             b"Transfer-Encoding: chunked\r\n\r\n", chunk),
-            (b"GET /api/v1/filterwheel/0/position HTTP/1.1\r\nHost: h\r\n", field)]:
-        stop.clear()
-        threads = [threading.Thread(target=attacker, args=(opening, piece, n), daemon=True)
-                   for n in range(32)]
-        peak = idle
-        for t in threads:
+
+def memory_at_the_limit(port, pid, connections=2048, addresses=32):
+    """For each shape, `connections` connections from `addresses` loopback addresses
+    each send it and hold still: the server's RSS over idle (KiB) at its peak, and how far
+    over idle it is, and after how long, once they have gone (within 10 s)."""
+    idle = status_kib(pid, "VmRSS")
+    rows = []
+    for name, data in MEMORY_SHAPES:
+        socks, peak, lock = [], idle, threading.Lock()
+
+        def open_some(n):
+            source = (f"127.0.0.{40 + n % addresses}", 0)
+            for _ in range(connections // 16):
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                    source_address=source)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    sock.sendall(data)
+                except OSError:
+                    continue
+                with lock:
+                    socks.append(sock)
+        openers = [threading.Thread(target=open_some, args=(n,)) for n in range(16)]
+        for t in openers:
             t.start()
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        while any(t.is_alive() for t in openers):
             peak = max(peak, status_kib(pid, "VmRSS"))
-            time.sleep(0.05)
-        stop.set()
-        for t in threads:
-            t.join(10)
-        peaks.append(peak - idle)
-    return idle, peaks
+            time.sleep(0.01)
+        held_until = time.monotonic() + 1  # (within the header and body deadlines)
+        while time.monotonic() < held_until:
+            peak = max(peak, status_kib(pid, "VmRSS"))
+            time.sleep(0.01)
+        held = len(socks)
+        for sock in socks:
+            sock.close()
+        gone = time.monotonic()
+        after = status_kib(pid, "VmRSS")
+        while after - idle > 2048 and time.monotonic() - gone < 10:
+            time.sleep(0.1)
+            after = status_kib(pid, "VmRSS")
+        rows.append((name, held, peak - idle, after - idle, time.monotonic() - gone))
+        time.sleep(1)  # the lingering connections end before the next shape
+    return idle, rows
 
 
 def start_server(a, tmp, env, index, cpus=None):
@@ -258,6 +279,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--threads", type=int, default=2, help="tavo-alpaca's --threads")
+    p.add_argument("--memory-only", action="store_true",
+                   help="only the memory figures at the connection limit")
     p.add_argument("--cpus", default="",
                    help="CPUs both servers run on, e.g. 0,1 (default: as many as --threads, "
                    "when three times as many are there; 'none': unpinned)")
@@ -274,6 +297,14 @@ def main():
         env = dict(os.environ, LD_LIBRARY_PATH=a.sim, TAVO_SIM="serial=B1",
                    LD_PRELOAD=a.counter, TAVO_TRANSFER_COUNT_FILE=count_file)
         server = baseline = None
+        if a.memory_only:
+            try:
+                server, port, _ = start_server(a, tmp, env, 1, server_cpus)
+                time.sleep(1)
+                print_memory(*memory_at_the_limit(port, server.pid))
+            finally:
+                end(server)
+            return 0
         try:
             server, port, body = start_server(a, tmp, env, 0, server_cpus)
             baseline, base_port = start([a.baseline, str(len(body))], dict(os.environ),
@@ -298,7 +329,7 @@ def main():
             # A fresh server for the memory figures: its idle RSS is its own.
             server, port, _ = start_server(a, tmp, env, 1, server_cpus)
             time.sleep(1)
-            idle_kib, peaks = memory_attack(port, server.pid, a.seconds)
+            memory = memory_at_the_limit(port, server.pid)
         finally:
             end(server)
             end(baseline)
@@ -322,13 +353,17 @@ def main():
                                           ("bare cpp-httplib", crowd_base)]:
         shown = (f"{median:.2f} | {largest:.2f}" if median is not None else "- | -")
         print(f"| {name} | {shown} | {note} |")
-    print(f"\ntavo-alpaca's peak RSS over idle ({idle_kib} KiB), 32 attackers at a time for "
-          f"{a.seconds} s:\n")
-    print("| attack | KiB over idle |")
-    print("|---|---:|")
-    print(f"| endless chunked bodies without a form Content-Type | {peaks[0]} |")
-    print(f"| 8,000 header fields of 8 KB | {peaks[1]} |")
+    print_memory(*memory)
     return 1 if errors_seen else 0
+
+
+def print_memory(idle_kib, rows):
+    print(f"\ntavo-alpaca's RSS over idle ({idle_kib} KiB) at the connection limit, each "
+          "connection holding what it sent:\n")
+    print("| each connection sends | held | peak KiB over idle | KiB over idle after | after s |")
+    print("|---|---:|---:|---:|---:|")
+    for name, held, peak, after, seconds in rows:
+        print(f"| {name} | {held} | {peak} | {after} | {seconds:.1f} |")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 // that is its body's; a refusal of the transport (400, 408, 413, 414, 431, 501 in plain
 // text) ends the connection and comes last; ServerTransactionID rises by one per Alpaca
 // answer, over pipelined requests too; no answer is larger than what a request may get;
-// without a PUT in the bytes, nothing changes.
+// without a PUT in the bytes, nothing changes; bytes left unread are left after a reply
+// that closes the connection, or are a request cut short: a refused request is always
+// answered.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,7 +68,9 @@ Reply take_reply(std::string_view &out, bool to_head) {
     const auto length = to_head ? 0 : std::stoull(head.substr(length_at + 18));
     const auto body_at = end + 4;
     check(length <= reply_limit && out.size() - body_at >= length);
-    reply.closes = head.find("\r\nconnection: close") != std::string::npos;
+    reply.closes = head.find("\r\nconnection: close") != std::string::npos ||
+                   (head.rfind("http/1.0", 0) == 0 &&
+                    head.find("\r\nconnection: keep-alive") == std::string::npos);
     reply.text = head.find("\r\ncontent-type: text/plain") != std::string::npos;
     reply.body = std::string(out.substr(body_at, length));
     out.remove_prefix(body_at + length);
@@ -83,21 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view input(reinterpret_cast<const char *>(data + 1), size - 1);
     changes = 0;
     std::vector<bool> heads;  // per request the layer saw: whether a HEAD
+    http::AnswerEnd end;
     const auto answer = http::answer_bytes(
-        input, [&](const Request &request, std::string_view target, const std::string &) {
-            heads.push_back(request.method == "HEAD");
+        input,
+        [&](const Request &request, std::string_view target, const std::string &) {
+            heads.push_back(request.head);
             check(!target.empty() && request.path.size() <= target.size());
             check(request.body.size() <= http::body_limit);
             return api.handle(request);
-        });
+        },
+        &end);
 
     std::string_view out = answer;
     std::uint32_t last_server_id = 0;
     const std::size_t requests = heads.size();
     std::size_t replies = 0;
+    bool closed = false;
     while (!out.empty()) {
         const Reply reply = take_reply(out, replies < requests && heads[replies]);
         ++replies;
+        closed = reply.closes;
         if (reply.closes && transport_refusal(reply.status) && reply.text &&
             replies == requests + 1) {
             check(out.empty());  // nothing after the transport's refusal
@@ -112,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (reply.closes) check(out.empty());
     }
-    check(replies >= requests);  // every request the layer saw was answered
+    check(replies >= requests);                         // every request the layer saw was answered
+    if (end.unread > 0 && !end.waiting) check(closed);  // never stopped without a word
     if (input.find("PUT") == std::string_view::npos) check(changes == 0);
     return 0;
 }

@@ -25,7 +25,7 @@ struct FuzzWheel final : Wheel {
     Outcome connect() override {
         ++changes;
         now.connected = true;
-        now.connecting = false;
+        now.looking_for = false;
         return {};
     }
     void disconnect() override {

@@ -3,20 +3,48 @@
 // settings file and the discovery datagram.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
 #include "discovery.hpp"
+#include "http_server.hpp"
 #include "log_fold.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
 #include "request.hpp"
 #include "settings.hpp"
+
+#ifndef _WIN32
+// fsync as the settings code calls it (the library it is in is linked into this test):
+// the real one, unless a test makes it fail, to see that a save never replaces the file
+// before its new contents are on the disk.
+namespace {
+std::atomic<bool> fail_fsync{false};
+std::atomic<int> fsyncs{0};
+}  // namespace
+extern "C" int fsync(int fd) {
+    ++fsyncs;
+    if (fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    using Real = int (*)(int);
+    static const auto real = std::bit_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+#endif
 
 namespace tavo::alpaca {
 namespace {
@@ -39,8 +67,10 @@ struct FakeWheel final : Wheel {
     std::string name() const override { return "fake wheel"; }
     std::string description() const override { return "a fake wheel <5 slots>"; }
     WheelState state() const override { return now; }
+    std::function<void()> while_connecting;  // called inside connect()
     Outcome connect() override {
         ++connects;
+        if (while_connecting) while_connecting();
         if (connect_outcome.ok()) now.connected = true;
         return connect_outcome;
     }
@@ -106,6 +136,8 @@ struct FakeDevices final : Devices {
     }
 };
 
+const std::string fw = "/api/v1/filterwheel/3/";
+
 class ApiTest : public ::testing::Test {
   protected:
     std::shared_ptr<FakeWheel> wheel = std::make_shared<FakeWheel>();
@@ -117,6 +149,9 @@ class ApiTest : public ::testing::Test {
             devices,
             ServerInfo{
                 "srv", "maker", "1.0.0", "roof", {"h", "wheelhost.local", "allowed.example.org"}});
+        // The anonymous client (no ClientID) holds the wheel, as curl would after connecting.
+        put(fw + "connected", "Connected=true");
+        wheel->connects = 0;
     }
     Response get(const std::string &path, const std::string &query = "") {
         return api->handle({"GET", path, query, "", std::nullopt, "h:1", ""});
@@ -136,8 +171,6 @@ class ApiTest : public ::testing::Test {
         return d;
     }
 };
-
-const std::string fw = "/api/v1/filterwheel/3/";
 
 TEST_F(ApiTest, RequestsThatAreNotUnderstoodGetPlainText4xx) {
     struct Case {
@@ -253,6 +286,8 @@ TEST_F(ApiTest, PositionValuesAreCheckedBeforeAnyMove) {
         {"Position=65537", 200, 0x401, -1},
         {"Position=4294967296", 200, 0x401, -1},
         {"Position=99999999999999999999999", 200, 0x401, -1},
+        {"Position=18446744073709551618", 200, 0x401, -1},  // 2^64 + 2: never slot 2
+        {"Position=-18446744073709551614", 200, 0x401, -1},
         {"Position=-99999999999999999999999", 200, 0x401, -1},
         {"Position=", 400, 0, -1},
         {"Position=abc", 400, 0, -1},
@@ -288,6 +323,8 @@ TEST_F(ApiTest, MovingWheelReadsMinusOneAndRefusesAnotherMove) {
 
 TEST_F(ApiTest, MotionFailureIsSeenByEveryReadUntilCleared) {
     wheel->now.motion_failure = "wheel X: moving to slot 4: time-out";
+    for (const char *client : {"ClientID=1", "ClientID=2"})
+        put(fw + "connected", std::string(client) + "&Connected=true");
     for (const char *client : {"ClientID=1", "ClientID=2", ""}) {  // whoever reads first
         for (int i = 0; i < 2; ++i) {
             const auto position = doc(get(fw + "position", client));
@@ -319,6 +356,25 @@ TEST_F(ApiTest, ConnectionMembers) {
     EXPECT_EQ(put(fw + "connected", "Connected=yes").status, 400);
     EXPECT_EQ(put(fw + "connected", "connected=true").status, 400);
 
+    // Connecting is true while a connect runs, and only then: not for a lost wheel that
+    // is being looked for, which reads not connected for its holders, with the reason.
+    std::optional<bool> during;
+    wheel->while_connecting = [&] { during = doc(get(fw + "connecting"))["Value"]; };
+    EXPECT_EQ(doc(put(fw + "connect", "ClientID=5"))["ErrorNumber"], 0);
+    wheel->while_connecting = nullptr;
+    EXPECT_EQ(during, true);
+    wheel->now.connected = false;
+    wheel->now.looking_for = true;
+    wheel->absence = WheelFacts::Absence{"lost", "wheel W3 stopped answering", {}};
+    EXPECT_EQ(doc(get(fw + "connecting", "ClientID=5"))["Value"], false);
+    EXPECT_EQ(doc(get(fw + "connected", "ClientID=5"))["Value"], false);
+    const auto lost = doc(get(fw + "position", "ClientID=5"));
+    EXPECT_EQ(lost["ErrorNumber"], 0x407);
+    EXPECT_NE(lost["ErrorMessage"].get<std::string>().find("stopped answering"), std::string::npos);
+    wheel->absence.reset();
+    wheel->now = FakeWheel().now;
+    EXPECT_EQ(doc(put(fw + "disconnect", "ClientID=5"))["ErrorNumber"], 0);
+
     // A wheel that is absent: Connected=true and connect fail with the reason (never
     // with NotConnected), and the wheel is left disconnected, not looked for.
     EXPECT_EQ(doc(put(fw + "disconnect", ""))["ErrorNumber"], 0);  // no hold left
@@ -346,10 +402,27 @@ TEST_F(ApiTest, ConnectedIsHeldPerClient) {
     set("ClientID=1&", false);  // again: no hold left to drop
     set("", false);
     EXPECT_EQ(wheel->disconnects, 0);
-    EXPECT_EQ(doc(get(fw + "connected"))["Value"], true);
+    // Each client reads its own connection: one that let go is not connected, and the
+    // members that need a connection refuse it, while the wheel serves the one left.
+    for (const char *gone : {"ClientID=1", "", "ClientID=0", "clientid=2", "ClientID=3"}) {
+        EXPECT_EQ(doc(get(fw + "connected", gone))["Value"], false) << gone;
+        for (const char *member : {"position", "names", "focusoffsets", "devicestate"})
+            EXPECT_EQ(doc(get(fw + member, gone))["ErrorNumber"], 0x407) << gone << member;
+    }
+    EXPECT_EQ(doc(put(fw + "position", "ClientID=1&Position=1"))["ErrorNumber"], 0x407);
+    EXPECT_EQ(doc(put(fw + "action", "ClientID=1&Action=Home"))["ErrorNumber"], 0x407);
+    EXPECT_TRUE(wheel->moves.empty() && wheel->homes == 0);
+    EXPECT_EQ(doc(get(fw + "connected", "ClientID=2"))["Value"], true);
+    EXPECT_EQ(doc(get(fw + "position", "ClientID=2"))["Value"], 2);
+    const auto info = json::parse(doc(put(fw + "action", "ClientID=1&Action=WheelInfo"))["Value"]
+                                      .get<std::string>());  // the page's view: open, not held
+    EXPECT_EQ(info["Connected"], true);
+    EXPECT_EQ(info["Held"], false);
+    EXPECT_EQ(info["Holders"], 1);
+    EXPECT_EQ(info["Position"], 2);
     EXPECT_EQ(doc(put(fw + "disconnect", "ClientID=2"))["ErrorNumber"], 0);  // the last hold
     EXPECT_EQ(wheel->disconnects, 1);
-    EXPECT_EQ(doc(get(fw + "connected"))["Value"], false);
+    EXPECT_EQ(doc(get(fw + "connected", "ClientID=2"))["Value"], false);
 
     // The page's disconnect drops every hold at once.
     set("ClientID=7&", true);
@@ -422,7 +495,8 @@ TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
         {"Action=ClearError&Parameters=", false, false, 200, 0x407, 0, 0},
         {"Action=WheelInfo&Parameters=", false, false, 200, 0, 0, 0},
         {"Action=Park&Parameters=", true, false, 200, 0x40C, 0, 0},
-        {"Action=Home", true, false, 400, 0, 0, 0},
+        {"Action=Home", true, false, 200, 0, 1, 0},  // Parameters left out, as alpyca does
+        {"Action=Park", true, false, 200, 0x40C, 0, 0},
         {"action=Home&parameters=", true, false, 400, 0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -452,7 +526,11 @@ TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
               {"FilterCount", 5},
               {"Letter", "B"},
               {"Connected", true},
-              {"Connecting", false},
+              {"Held", true},
+              {"Holders", 1},
+              {"LookingFor", false},
+              {"Position", 2},
+              {"Names", {"L", "R", "G", "B", "Ha"}},
               {"Moving", false},
               {"Homing", false},
               {"Target", -1},
@@ -463,7 +541,7 @@ TEST_F(ApiTest, ActionsHomeClearErrorAndWheelInfo) {
 
     // Looked for: the slot count of the last description, and why it is not there since when.
     wheel->now = WheelState{};
-    wheel->now.connecting = true;
+    wheel->now.looking_for = true;
     wheel->known_count = 7;
     wheel->absence = WheelFacts::Absence{
         "cannot-open", "no permission",
@@ -494,7 +572,8 @@ TEST_F(ApiTest, SettingsAreCheckedAsAWholeBeforeAnythingIsSaved) {
          {1, 2, 3, -100000, 100000}},
         {"Letter=auto&DeviceNumber=3", {}, 3, std::nullopt, {}},
         {"Letter=K&DeviceNumber=4294967295", {}, 4294967295u, 'K', {}},
-        {"Unknown=1", {}, 3, std::nullopt, {}},  // nothing to change: nothing saved
+        {"DeviceNumber=9", {}, 9, std::nullopt, {}},  // alone, as an API client may send it
+        {"Unknown=1", {}, 3, std::nullopt, {}},       // nothing to change: nothing saved
         {"FocusOffsets=1,2,3,4", {"FocusOffsets"}, 0, {}, {}},
         {"FocusOffsets=1,2,3,4,5,6", {"FocusOffsets"}, 0, {}, {}},
         {"FocusOffsets=1,2,,4,5", {"FocusOffsets"}, 0, {}, {}},
@@ -584,6 +663,7 @@ TEST_F(ApiTest, TransactionIds) {
         {"PUT", "Connected=true&ClientTransactionID=8", 8},
         {"PUT", "Connected=true&clienttransactionid=9", 0},  // PUT names exactly
     };
+    api = std::make_unique<Api>(devices, ServerInfo{});  // counting from the first request
     std::uint32_t last = 0;
     for (const auto &c : cases) {
         const bool is_put = std::string(c.method) == "PUT";
@@ -685,6 +765,7 @@ TEST_F(ApiTest, PutsFromForeignPagesAreRefusedAndChangeNothing) {
     for (const auto &c : cases) {
         for (const auto &[path, body] : changes) {
             wheel->now = FakeWheel().now;
+            put(fw + "connected", "Connected=true");
             wheel->moves.clear();
             wheel->homes = wheel->disconnects = 0;
             devices.applied.clear();
@@ -960,6 +1041,8 @@ TEST_F(SettingsFile, RoundTripAndAtomicWrite) {
     s.discovery = false;
     s.wheels["W1"] = {4, "id-1", 'C', {1, -2}};
     s.wheels[""] = {5, "id-0", std::nullopt, {}};
+    s.wheels["WA"] = {6, "id-a", 'A', {}};  // the first letter and the last
+    s.wheels["WK"] = {7, "id-k", 'K', {}};
     const auto file = dir / "sub" / "alpaca.json";
     ASSERT_FALSE(save_settings(file, s));
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
@@ -1043,6 +1126,40 @@ TEST_F(SettingsFile, UnusableFileIsMovedAside) {
         }
         EXPECT_EQ(aside, 1) << content;
     }
+}
+
+#ifndef _WIN32
+TEST_F(SettingsFile, NothingIsReplacedUntilTheNewFileIsOnTheDisk) {
+    const auto file = dir / "alpaca.json";
+    ServerSettings s;
+    s.wheels["W1"] = {1, "id-1", 'K', {}};
+    const int before = fsyncs;
+    ASSERT_FALSE(save_settings(file, s));
+    EXPECT_GE(fsyncs - before, 2);  // the file, then its folder
+    const auto kept = to_json(load_settings(file, {}));
+    s.wheels["W1"].letter = 'A';
+    fail_fsync = true;
+    const auto error = save_settings(file, s);
+    fail_fsync = false;
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("alpaca.json.tmp"), std::string::npos) << *error;
+    EXPECT_EQ(to_json(load_settings(file, {})), kept);  // the old settings, whole
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+#endif
+
+TEST(ConnectionCap, CountsAnIpv6HostByItsSlash64AndLeavesLoopbackUncapped) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},  // the same host's other
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"127.0.0.1", ""},
+        {"127.3.4.5", ""},
+        {"::1", ""},
+    };
+    for (const auto &[address, key] : cases) EXPECT_EQ(http::address_key(address), key) << address;
 }
 
 TEST(DiscoveryDatagram, OnlyTheVersionOneRequestIsAnswered) {

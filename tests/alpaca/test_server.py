@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import queue
+import random
 import re
 import signal
 import socket
@@ -146,11 +147,13 @@ def run(tmp_path):
 def test_every_member_of_a_connected_wheel(run):
     s = run()
     assert s.value(f"{FW}/0/connected") is False
+    before = s.value(f"{FW}/0/description")
     s.connect()
     checks = {
         "connected": lambda v: v is True,
         "connecting": lambda v: v is False,
-        "description": lambda v: "W1" in v and "7 filters" in v,
+        # Short enough for every client, and the same before the wheel is opened.
+        "description": lambda v: 0 < len(v) <= 64 and v == before,
         "driverinfo": lambda v: isinstance(v, str) and v,
         "driverversion": lambda v: re.fullmatch(r"\d+\.\d+", v),
         "interfaceversion": lambda v: v == 3,
@@ -230,6 +233,28 @@ def test_not_connected_after_disconnect_and_served_again_after_connect(run, conn
     assert s.wait_position(0)["Value"] == 2
 
 
+def test_a_replugged_wheel_forgets_the_failure_of_the_move_it_was_lost_in(run, tmp_path):
+    unplugged = tmp_path / "unplugged"
+    s = run(f"serial=R1,filters=5,travel=400,absent-while={unplugged}")
+    s.connect()
+    assert s.put(f"{FW}/0/position", "Position=4")["ErrorNumber"] == 0
+    unplugged.touch()  # lost during the move
+    lost = s.wait_position(0)
+    assert lost["ErrorNumber"] in (NOT_CONNECTED, DRIVER_ERROR), lost
+    s.wait_line(r"filterwheel 0 .*: disconnected")
+    unplugged.unlink()
+    deadline = time.monotonic() + 20
+    while True:  # until it is back and stands
+        back = s.get(f"{FW}/0/position")
+        if back["ErrorNumber"] != NOT_CONNECTED and back["Value"] != -1:
+            break
+        assert time.monotonic() < deadline, back
+        time.sleep(0.05)
+    # Before any new move: where it stands, not the failure of the lost move.
+    assert back["ErrorNumber"] == 0 and 0 <= back["Value"] <= 4, back
+    assert s.get(f"{FW}/0/devicestate")["ErrorNumber"] == 0
+
+
 def test_jam_is_kept_for_every_client_until_the_next_move(run):
     s = run("serial=J1,filters=7,jam=1,travel=50", "--motion-timeout", "400")
     s.connect()
@@ -238,6 +263,8 @@ def test_jam_is_kept_for_every_client_until_the_next_move(run):
     assert failed["ErrorNumber"] == DRIVER_ERROR
     assert "J1" in failed["ErrorMessage"]
     s.wait_line(r"filterwheel 0 .*motion failed")
+    for client in ("ClientID=1", "ClientID=2"):  # clients that connect after the jam
+        assert s.put(f"{FW}/0/connected", f"{client}&Connected=true")["ErrorNumber"] == 0
     for client in ("ClientID=1", "ClientID=2", ""):
         again = s.get(f"{FW}/0/position?{client}")
         assert again["ErrorNumber"] == DRIVER_ERROR, (client, again)
@@ -262,11 +289,11 @@ def test_mover_sees_every_jam_while_a_page_polls(run):
     seen_by_page = [threading.Event() for _ in range(trials)]
     done = threading.Event()
 
-    def page():
+    def page():  # as the page reads a wheel that another client holds: WheelInfo
         while not done.is_set():
             for trial, device in enumerate(devices):
-                doc = s.get(f"{FW}/{device}/position?ClientID=2")
-                if doc["ErrorNumber"] == DRIVER_ERROR:
+                doc = s.put(f"{FW}/{device}/action", "ClientID=2&Action=WheelInfo")
+                if json.loads(doc["Value"])["MotionFailure"]:
                     seen_by_page[trial].set()
             done.wait(0.25)
 
@@ -388,11 +415,22 @@ def test_transaction_ids_names_and_origin_over_http(run):
         assert s.request(method, path, body)[0] == status, path[:40]
 
 
+def unused_udp_port():
+    """A UDP port that no socket here holds, below the range the system takes ports for
+    outgoing traffic from (so that none is given one of them meanwhile). The server
+    shares a discovery port (SO_REUSEPORT) rather than failing to bind it: a port in use
+    would split the datagrams to it between the two."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    taken = set()
+    for table in ("udp", "udp6"):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            taken.add(int(line.split()[1].rsplit(":", 1)[1], 16))
+    free = [p for p in range(max(1024, low - 8000), low) if p not in taken]
+    return random.choice(free)
+
+
 def test_discovery_answers_on_loopback(run):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    port = unused_udp_port()
     s = run("serial=W1", "--discovery-port", str(port))
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     client.settimeout(5)
@@ -510,6 +548,12 @@ def test_page_settings_and_actions_apply_at_once(run, tmp_path):
     s.stop()
     again = run("serial=W1,filters=5;serial=W2,filters=5", state=state)
     assert configured(again)["W1"][0] == 7
+    # A device number alone, as an API client may send it: saved, the rest kept.
+    status, doc = again.request("PUT", "/setup/v1/filterwheel/7/settings", "DeviceNumber=9")
+    assert status == 200 and (doc["DeviceNumber"], doc["Letter"]) == (9, "C"), doc
+    assert configured(again)["W1"][0] == 9
+    kept = json.loads((state / "alpaca.json").read_text())["wheels"]["W1"]
+    assert (kept["device_number"], kept["letter"]) == (9, "C")
 
 
 def test_connected_is_held_per_client_and_the_page_releases_all(run):
@@ -518,19 +562,24 @@ def test_connected_is_held_per_client_and_the_page_releases_all(run):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=1&Connected=false")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/disconnect", "")["ErrorNumber"] == 0  # client 0
-    assert s.value(f"{FW}/0/connected") is True  # client 2 still holds it
-    assert s.value(f"{FW}/0/position") == 0
+    assert s.value(f"{FW}/0/connected?ClientID=2") is True  # client 2 still holds it
+    assert s.value(f"{FW}/0/position?ClientID=2") == 0
+    # The clients that let go read their own connection, and get NotConnected.
+    for client in ("ClientID=1", "", "clientid=2"):
+        assert s.value(f"{FW}/0/connected?{client}") is False, client
+        assert s.get(f"{FW}/0/position?{client}")["ErrorNumber"] == NOT_CONNECTED, client
     assert s.put(f"{FW}/0/disconnect", "ClientID=2")["ErrorNumber"] == 0
-    assert s.value(f"{FW}/0/connected") is False
+    assert s.value(f"{FW}/0/connected?ClientID=2") is False
 
     for client in ("ClientID=5&", "ClientID=6&"):
         assert s.put(f"{FW}/0/connected", client + "Connected=true")["ErrorNumber"] == 0
     status, doc = s.request("PUT", "/setup/v1/filterwheel/0/disconnect", "")
     assert status == 200 and doc["ErrorNumber"] == 0, doc
-    assert s.value(f"{FW}/0/connected") is False
+    assert s.value(f"{FW}/0/connected?ClientID=5") is False
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=true")["ErrorNumber"] == 0
     assert s.put(f"{FW}/0/connected", "ClientID=6&Connected=false")["ErrorNumber"] == 0
-    assert s.value(f"{FW}/0/connected") is False  # 5 lost its hold to the page
+    info = json.loads(s.put(f"{FW}/0/action", "Action=WheelInfo")["Value"])
+    assert (info["Connected"], info["Holders"]) == (False, 0)  # 5 lost its hold to the page
 
 
 def test_wheel_listed_but_not_openable_is_not_looked_for(run):
@@ -564,15 +613,18 @@ def udp_ports(pid):
 
 @pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
                     reason="a network namespace of its own needs root on Linux")
-def test_discovery_is_on_beyond_loopback_and_off_on_loopback(run):
+def test_discovery_is_on_beyond_loopback_and_on_loopback(run):
     # Beyond loopback only inside a network namespace of the test's own (no interface
     # there but its own loopback, which stays down).
     wide = run("serial=W1", listen="0.0.0.0:0", wrap=("unshare", "--net"))
     wide.wait_line(r"serving .*, discovery on UDP port 32227$")
     assert 32227 in udp_ports(wide.proc.pid)
     local = run("serial=W1")
-    local.wait_line(r"serving .*, no discovery$")
-    assert udp_ports(local.proc.pid) == set()
+    local.wait_line(r"serving .*, discovery on UDP port 32227$")
+    assert 32227 in udp_ports(local.proc.pid)
+    off = run("serial=W1", "--discovery-port", "0")
+    off.wait_line(r"serving .*, no discovery$")
+    assert udp_ports(off.proc.pid) == set()
 
 
 def test_unwritable_state_folder_is_reported_and_unique_id_kept(run, tmp_path):

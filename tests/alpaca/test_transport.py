@@ -93,6 +93,7 @@ def exchange(port, raw, count=None):
 
 
 FIELDS = "".join(f"X-Field-{i}: {i}\r\n" for i in range(63))  # with Host: 64 fields
+CHUNKED = f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
 
 
 @pytest.mark.parametrize("raw, status, words", [
@@ -128,10 +129,24 @@ FIELDS = "".join(f"X-Field-{i}: {i}\r\n" for i in range(63))  # with Host: 64 fi
     (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded"
      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nPosit\r\n5\r\nion=3\r\n0\r\n\r\n".encode(),
      200, ""),
+    # Host: exactly one in HTTP/1.1; HTTP/1.0 may leave it out
+    (f"GET {POSITION} HTTP/1.1\r\n\r\n".encode(), 400, "no Host"),
+    (f"GET {POSITION} HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n".encode(), 400, "one Host"),
+    (f"GET {POSITION} HTTP/1.0\r\n\r\n".encode(), 200, ""),
+    # One empty line before the request line is no request
+    (b"\r\n" + get(POSITION), 200, ""),
+    # A chunk's extensions and the trailer: bounded and answered, never cut without a word
+    (CHUNKED + b"5;x=" + b"e" * 2000 + b"\r\nPosit\r\n0\r\n\r\n", 400, "chunk extension"),
+    (CHUNKED + b"5;x=" + b"e" * 30000 + b"\r\nPosit\r\n0\r\n\r\n", 431, "chunk header"),
+    (CHUNKED + b"0\r\nX-Trailer: " + b"t" * 9000 + b"\r\n\r\n", 431, "trailer fields larger"),
+    (CHUNKED + b"0\r\nX-Trailer: " + b"t" * 30000 + b"\r\n\r\n", 431, "trailer section"),
+    (CHUNKED + b"0\r\n" + FIELDS.encode() + b"\r\n", 431, "header and trailer fields"),
 ], ids=["header-bytes", "64-fields", "65-fields", "request-line", "chunked-body",
         "body-length", "two-lengths-equal", "two-lengths", "length-list", "length-then-te",
         "te-then-length", "te-unknown", "te-not-only-chunked", "bad-field", "escaped-path",
-        "chunked-form"])
+        "chunked-form", "no-host", "two-hosts", "http10-no-host", "leading-crlf",
+        "chunk-extension", "chunk-extension-huge", "trailer-bytes", "trailer-huge",
+        "trailer-fields"])
 def test_bounds_and_framing(shared, raw, status, words):
     s = shared
     # (a refusal is read to the close, which must follow it)
@@ -143,6 +158,53 @@ def test_bounds_and_framing(shared, raw, status, words):
         assert replies[0][1]["content-type"].startswith("text/plain")
         assert words in replies[0][2] and closed, replies
         assert s.proc.poll() is None
+
+
+def test_head_is_answered_as_get_without_a_body(shared):
+    sock = connect(shared.port)
+    try:
+        sock.sendall(f"HEAD {POSITION} HTTP/1.1\r\nHost: h\r\n\r\n".encode() + get(POSITION))
+        data = b""
+        deadline = time.monotonic() + 10
+        while data.count(b"\r\n\r\n") < 2 or not data.endswith(b"}"):
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(65536)
+            assert chunk, data
+            data += chunk
+    finally:
+        sock.close()
+    head, rest = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    assert length > 0 and rest.startswith(b"HTTP/1.1 200"), data  # no body after the HEAD's
+    assert len(rest.split(b"\r\n\r\n", 1)[1]) == length  # the GET's body is as long
+
+
+def test_a_spent_memory_budget_is_answered_with_503(server):
+    """200 connections each holding 15 KB of a 16 KB body want more than the server lets
+    unfinished requests hold: the ones past it get 503 at once, the others their 408 when
+    the body's time is up, and the server serves on."""
+    s = server()
+    held = (f"PUT {POSITION} HTTP/1.1\r\nHost: h\r\nContent-Length: 16000\r\n\r\n".encode()
+            + b"x" * 15000)
+    socks = [connect(s.port, source=f"127.0.0.{2 + i // 50}") for i in range(200)]
+    try:
+        for sock in socks:
+            sock.sendall(held)
+        statuses = []
+        for sock in socks:
+            replies, closed = read_replies(sock, count=1, limit=15)
+            statuses.append(replies[0][0] if replies else None)
+            if statuses[-1] == 503:
+                assert "busy" in replies[0][2]
+    finally:
+        for sock in socks:
+            sock.close()
+    assert set(statuses) == {503, 408}, statuses
+    sock = connect(s.port)
+    sock.sendall(get(POSITION))
+    assert read_replies(sock, count=1)[0][0][0] == 200
+    sock.close()
 
 
 def test_pipelined_requests_are_answered_in_order(server):
@@ -241,12 +303,6 @@ def test_replies_larger_than_the_socket_takes_at_once_arrive_whole(server):
         sock.close()
 
 
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
-
-
 def run_binary(tmp_path, *args, timeout=30):
     return subprocess.run([BINARY, "--state", str(tmp_path / "other"), *args],
                           capture_output=True, text=True, timeout=timeout,
@@ -286,8 +342,8 @@ def test_several_addresses_are_served_and_reported(server):
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback here")
 def test_any_ipv6_address_serves_both_stacks(tmp_path):
-    port = free_port(socket.AF_INET6, "::")
-    proc = subprocess.Popen([BINARY, "--state", str(tmp_path), "--listen", f"[::]:{port}",
+    # (The server takes a free port and names it: no port is chosen for it.)
+    proc = subprocess.Popen([BINARY, "--state", str(tmp_path), "--listen", "[::]:0",
                              "--discovery-port", "0"],
                             env=dict(os.environ, LD_LIBRARY_PATH=SIM_DIR, TAVO_SIM="serial=T1"),
                             stderr=subprocess.PIPE, text=True)
@@ -296,7 +352,7 @@ def test_any_ipv6_address_serves_both_stacks(tmp_path):
         while "serving" not in line:
             line = proc.stderr.readline()
             assert line, "the server ended"
-        assert f"http://[::]:{port}" in line
+        port = int(re.search(r"http://\[::\]:(\d+)", line).group(1))
         for host in ("127.0.0.1", "::1"):
             with socket.create_connection((host, port), timeout=10) as sock:
                 sock.sendall(get("/management/apiversions") + get("/api/v9/" + host))
@@ -313,9 +369,10 @@ def test_any_ipv6_address_serves_both_stacks(tmp_path):
 
 def test_a_crowd_of_idle_and_slow_connections_leaves_a_poller_served(server):
     """1,000 idle keep-alive connections (50 from each of 127.0.0.2-21), 64 senders of a
-    byte every 3 s from 127.0.0.30 (whose 65th connection is refused), and a client
-    polling from 127.0.0.1 meanwhile: every poll is answered, and every slow sender is
-    cut with 408."""
+    byte every 3 s from 127.0.0.30 (whose 65th connection is served: loopback peers are
+    left to the total cap), and a client polling from 127.0.0.1 meanwhile: every poll is
+    answered, and every slow sender is cut with 408. Then the total cap: the connections
+    past 2,048 are refused, and logged with the addresses refused."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # The server starts with the usual 1,024 descriptors and must raise its own limit.
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
@@ -329,12 +386,12 @@ def test_a_crowd_of_idle_and_slow_connections_leaves_a_poller_served(server):
             idle.append(connect(s.port, source=f"127.0.0.{2 + i // 50}"))
         for _ in range(64):
             slow.append(connect(s.port, source="127.0.0.30"))
-        # The 65th from that address: accepted and closed at once, with no reply.
+        # The 65th from that address is served: every local program is a loopback
+        # address, and one holding 64 connections must not lock the others out.
         extra = connect(s.port, source="127.0.0.30")
-        replies, closed = read_replies(extra, limit=10)
+        extra.sendall(get(POSITION))
+        assert read_replies(extra, count=1)[0][0][0] == 200
         extra.close()
-        assert closed and not replies
-        s.wait_line(r"refused 1 connection\(s\) over the limits .* from 127\.0\.0\.30")
 
         results = {}
 
@@ -380,6 +437,17 @@ def test_a_crowd_of_idle_and_slow_connections_leaves_a_poller_served(server):
         for sock in idle[::100]:
             sock.sendall(get(POSITION))
             assert read_replies(sock, count=1)[0][0][0] == 200
+
+        # Up to the total cap (the slow ones were cut): the next are closed at once, and
+        # the first refusal is logged at once with its address.
+        while len(idle) < 2048:
+            idle.append(connect(s.port, source=f"127.0.1.{len(idle) // 200}"))
+        for _ in range(3):
+            extra = connect(s.port, source="127.0.2.1")
+            replies, closed = read_replies(extra, limit=10)
+            extra.close()
+            assert closed and not replies
+        s.wait_line(r"refused 1 connection\(s\) over the limits .* from 127\.0\.[12]\.\d+ \(1\)$")
     finally:
         for sock in idle + slow:
             sock.close()

@@ -299,6 +299,7 @@ def test_page_drives_a_wheel_live_by_mouse_and_keyboard(window, browser, run):
     assert state(browser) == "not connected"
     survey(window, "1-disconnected")
     connect_on_page(browser)
+    s.connect()  # this test's own reads, beside the page's hold
     facts = {f: text(browser, f'[data-field="{f}"]') for f in ["serial", "version", "count", "number"]}
     assert facts == {"serial": "W1", "version": "1.0.1", "count": "7", "number": "0"}, facts
     names = s.value(f"{FW}/0/names")
@@ -357,6 +358,7 @@ def start_move(browser, s, slot):
     the words the card says while it moves there."""
     open_page(browser, s)
     connect_on_page(browser)
+    s.connect()  # this test's own reads, beside the page's hold
     names = s.value(f"{FW}/0/names")
     slot_button(browser, slot).click()
     return names, f"moving to slot {slot} ({names[slot - 1]})"
@@ -518,7 +520,7 @@ def test_disconnect_on_the_page_releases_every_client(browser, run):
     connect_button.click()
     until(browser, "disconnected", lambda: text(browser, '[data-field="connection"]') ==
           "disconnected")
-    assert s.value(f"{FW}/0/connected") is False  # client 41's hold went with it
+    assert s.value(f"{FW}/0/connected?ClientID=41") is False  # its hold went with it
     assert console_errors(browser) == []
 
 
@@ -534,6 +536,7 @@ def test_setup_is_saved_kept_and_refused_with_reasons(browser, run, tmp_path):
     s = run("serial=W1,filters=5")
     open_page(browser, s)
     connect_on_page(browser)
+    s.connect()  # this test's own reads, beside the page's hold
     until(browser, "five offsets", lambda: len(browser.find_elements(By.CSS_SELECTOR, "[data-offset]")) == 5)
     label = browser.find_element(By.CSS_SELECTOR, 'label[for="wheel-0-offset-2"]')
     assert label.text.startswith("Slot 2")

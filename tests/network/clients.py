@@ -79,7 +79,8 @@ class Alpaca:
         return doc["Value"]
 
     def put(self, path, body):
-        status, doc = self.request("PUT", path, body)
+        # One client: its PUTs hold the wheel that its reads need.
+        status, doc = self.request("PUT", path, f"ClientID=7&{body}" if body else "ClientID=7")
         assert status == 200 and doc["ErrorNumber"] == 0, (path, body, status, doc)
         return doc
 

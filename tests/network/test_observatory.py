@@ -201,7 +201,7 @@ def test_alpaca_from_the_imaging_host_moves_every_slot(lab, wheelhost):
         by_name.wait_position(0)  # (the last PUT may still be moving it)
         # A page that reached the server by this name may change things.
         origin = {"Origin": f"http://{header}"}
-        status, doc = by_name.request("PUT", f"{FW}/0/position", "Position=0", origin)
+        status, doc = by_name.request("PUT", f"{FW}/0/position", "ClientID=7&Position=0", origin)
         assert status == 200 and doc["ErrorNumber"] == 0, (header, status, doc)
     foreign = Alpaca(lab, "laptop", v4("wheelhost"), host_header="wheelhost:11111")
     for origin in ["http://attacker.example", "http://laptop:8080"]:

@@ -25,6 +25,19 @@ std::optional<std::string> read_ids(Api::Call &call) {
                    shown(*given);
         *into = *value;
     }
+    // A client is known by its id as Alpaca spells it: one that writes it otherwise in a
+    // GET would read another client's connection than its PUTs change.
+    if (!call.put) {
+        call.client_id = 0;
+        for (const auto &[key, value] : call.params) {
+            if (key != "ClientID") continue;
+            const auto id = parse_uint32(value);
+            if (!id)
+                return "ClientID must be a whole number from 0 to 4294967295, not " + shown(value);
+            call.client_id = *id;
+            break;
+        }
+    }
     return std::nullopt;
 }
 

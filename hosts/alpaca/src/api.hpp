@@ -40,8 +40,8 @@ struct Outcome {
 
 // What a wheel device shows right now; cheap to take (no transfer to the wheel).
 struct WheelState {
-    bool connected = false;   // open and described
-    bool connecting = false;  // asked to connect and not connected yet (absent or lost)
+    bool connected = false;    // open and described
+    bool looking_for = false;  // asked to connect and not connected yet (lost: looked for)
     bool moving = false;
     int filter_count = 0;
     int position = -1;               // 0-based slot; -1 while moving or not known
@@ -163,6 +163,7 @@ struct Request {
     std::string host;                   // the Host header
     std::string fetch_site;             // the Sec-Fetch-Site header, "" when absent
     bool fetch_metadata = false;        // any Sec-Fetch-* header came (only browsers send them)
+    bool head = false;                  // a HEAD, served as the GET it names (the body not sent)
 };
 
 struct Response {
@@ -198,13 +199,22 @@ class Api {
     ServerInfo info_;
     std::atomic<std::uint32_t> server_transaction_{0};
     // The clients (by ClientID; 0 without one) holding each wheel connected, at most
-    // max_holders each, so that made-up ClientIDs cannot grow it without bound.
+    // max_holders each, so that made-up ClientIDs cannot grow it without bound; and how
+    // many connects and disconnects of it are under way (Connecting).
     static constexpr std::size_t max_holders = 256;
-    std::mutex holds_mutex_;
-    std::map<const Wheel *, std::set<std::uint32_t>> holds_;
+    struct Holds {
+        std::set<std::uint32_t> clients;
+        int changing = 0;
+    };
+    std::mutex holds_mutex_;       // guards holds_, briefly
+    std::mutex transition_mutex_;  // orders connects and disconnects (held while opening)
+    std::map<const Wheel *, Holds> holds_;
     // Adds or drops a client's hold; the wheel is opened for the first and closed when
     // none is left.
     Outcome hold(Wheel &wheel, std::uint32_t client, bool on);
+    bool holds(const Wheel &wheel, std::uint32_t client);
+    std::size_t holders(const Wheel &wheel);
+    bool changing(const Wheel &wheel);  // a connect or disconnect under way
     std::uint32_t next_transaction();
     Response device_member(Call &call, std::uint32_t number, const std::string &member);
     Response management(Call &call, const std::string &what);

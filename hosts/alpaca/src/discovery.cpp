@@ -100,8 +100,13 @@ std::optional<Answer> answer_for(const std::vector<HttpEndpoint> &endpoints,
         if (!address || !same_family(endpoint, *address, arrival.family)) continue;
         if (address->is_wildcard()) return Answer{endpoint.port, std::nullopt};
         const auto &own = arrival.interface_addresses;
+        // Every loopback address is on the loopback interface, however it is configured.
+        const bool on_loopback =
+            address->is_loopback() && std::any_of(own.begin(), own.end(), [&](const IpAddress &a) {
+                return a.family == address->family && a.is_loopback();
+            });
         if (*address == arrival.destination ||
-            std::find(own.begin(), own.end(), *address) != own.end())
+            std::find(own.begin(), own.end(), *address) != own.end() || on_loopback)
             return Answer{endpoint.port, address};
     }
     return std::nullopt;
@@ -117,13 +122,13 @@ std::optional<std::string> Discovery::open(int port, std::vector<HttpEndpoint> e
 }
 
 // One socket per family the endpoints are in. It is bound to every address and the
-// requests sorted by where they came in; to a loopback address when that is all the
-// server listens on (nothing from outside reaches it then). Winsock tells no socket
-// where a datagram came in, and gives broadcasts to sockets bound to an interface's
-// address: there the socket is bound to the endpoint's own address.
+// requests sorted by where they came in, also when the server listens on loopback
+// alone: a socket bound to 127.0.0.1 never receives the broadcast to 127.255.255.255
+// that clients send on the loopback interface. Winsock tells no socket where a datagram
+// came in, and gives broadcasts to sockets bound to an interface's address: there the
+// socket is bound to the endpoint's own address.
 std::optional<std::string> Discovery::open_family(int family, int port) {
     std::optional<IpAddress> bind_to;
-    bool every_loopback = true;
     for (const auto &endpoint : endpoints_) {
         const auto address = IpAddress::parse(endpoint.address);
         if (!address || !same_family(endpoint, *address, family)) continue;
@@ -133,18 +138,17 @@ std::optional<std::string> Discovery::open_family(int family, int port) {
             bind_to = IpAddress{family, {}};
         else if (!bind_to)
             bind_to = in_family;
-        every_loopback = every_loopback && address->is_loopback();
     }
     if (!bind_to) return std::nullopt;  // HTTP is not in this family
 #ifndef _WIN32
-    if (!every_loopback) bind_to = IpAddress{family, {}};
+    bind_to = IpAddress{family, {}};
 #endif
     const net::Socket fd = net::udp_socket(family);
     if (fd == net::no_socket) {
         if (family == AF_INET6 && bind_to->is_wildcard()) return std::nullopt;  // no IPv6 here
         return last_error("discovery socket");
     }
-    sockets_.push_back({fd, family, family == AF_INET6 && !every_loopback});
+    sockets_.push_back({fd, family, family == AF_INET6});
     if (!net::share_port(fd)) return last_error("discovery socket options");
     sockaddr_storage address{};
     socklen_t size = 0;

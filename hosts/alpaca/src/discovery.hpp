@@ -82,7 +82,7 @@ class Discovery {
     struct Bound {
         net::Socket fd;
         int family;
-        bool joins_groups;  // IPv6 beyond loopback
+        bool joins_groups;  // IPv6
     };
     std::optional<std::string> open_family(int family, int port);
     void join_groups();  // on every interface not yet joined

@@ -74,7 +74,8 @@ Response missing(std::string_view name) {
 }
 
 // The WheelInfo action's document: what the page shows besides the Alpaca members.
-json wheel_info(const Wheel &wheel, const WheelState &state) {
+// `held`: whether the client asking holds the wheel; `holders`: how many do.
+json wheel_info(const Wheel &wheel, const WheelState &state, bool held, std::size_t holders) {
     const WheelFacts facts = wheel.facts();
     json info = {
         {"Serial", facts.serial},
@@ -82,7 +83,11 @@ json wheel_info(const Wheel &wheel, const WheelState &state) {
         {"FilterCount", state.connected ? state.filter_count : facts.filter_count},
         {"Letter", facts.letter ? json(std::string(1, facts.letter)) : json(nullptr)},
         {"Connected", state.connected},
-        {"Connecting", state.connecting},
+        {"Held", held},
+        {"Holders", holders},
+        {"LookingFor", state.looking_for},
+        {"Position", state.connected ? json(state.position) : json(nullptr)},
+        {"Names", state.names},
         {"Moving", state.moving},
         {"Homing", state.homing},
         {"Target", state.target},
@@ -121,10 +126,20 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
         return text(400, "no filterwheel device " + std::to_string(number) +
                              " (see /management/v1/configureddevices)");
 
+    // Members that need a connection answer only a client that holds the wheel, and
+    // only while it is open.
+    const bool held = holds(*wheel, call.client_id);
     const auto not_connected = [&](std::optional<json> value) {
-        return fail(std::move(value), Error::not_connected,
-                    wheel->name() + " is not connected" +
-                        (wheel->state().connecting ? " (it is being looked for)" : ""));
+        std::string why = wheel->name() + " is not connected";
+        if (!held) {
+            why += " for this client (ClientID " + std::to_string(call.client_id) +
+                   "): set Connected to true first";
+        } else if (const auto absence = wheel->facts().absence) {
+            why += ": " + absence->reason;  // (which says it is looked for)
+        } else if (wheel->state().looking_for) {
+            why += " (it is being looked for)";
+        }
+        return fail(std::move(value), Error::not_connected, why);
     };
     const auto not_implemented = [&](std::optional<json> value) {
         return fail(std::move(value), Error::not_implemented,
@@ -133,11 +148,12 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
 
     Reply reply;
     if (!call.put) {
-        const WheelState state = wheel->state();
+        WheelState state = wheel->state();
+        state.connected = state.connected && held;
         if (name == "connected") {
             reply = ok(state.connected);
         } else if (name == "connecting") {
-            reply = ok(state.connecting);
+            reply = ok(changing(*wheel));
         } else if (name == "description") {
             reply = ok(wheel->description());
         } else if (name == "driverinfo") {
@@ -185,7 +201,7 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
         const auto position = parse_int(*value);
         if (!position) return text(400, "Position must be an integer, not " + shown(*value));
         const WheelState state = wheel->state();
-        if (!state.connected) {
+        if (!state.connected || !held) {
             reply = not_connected(std::nullopt);
         } else if (*position < 0 || *position >= state.filter_count) {
             reply = fail(std::nullopt, Error::invalid_value,
@@ -202,17 +218,17 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
     } else if (name == "action") {
         const auto action = call.param("Action");
         if (!action) return missing("Action");
-        if (!call.param("Parameters")) return missing("Parameters");
+        // Parameters may be left out (alpyca does so when there are none): as empty.
         const WheelState state = wheel->state();
         if (iequals(*action, "WheelInfo")) {
-            reply =
-                ok(wheel_info(*wheel, state).dump(-1, ' ', false, json::error_handler_t::replace));
+            reply = ok(wheel_info(*wheel, state, held, holders(*wheel))
+                           .dump(-1, ' ', false, json::error_handler_t::replace));
         } else if (!iequals(*action, "Home") && !iequals(*action, "ClearError")) {
             reply = fail(json(""), Error::action_not_implemented,
                          "action " + shown(*action) +
                              " is not implemented (see supportedactions: Home, ClearError, "
                              "WheelInfo)");
-        } else if (!state.connected) {
+        } else if (!state.connected || !held) {
             reply = not_connected(json(""));
         } else if (iequals(*action, "ClearError")) {
             const Outcome outcome = wheel->clear_error();
@@ -244,23 +260,59 @@ Response Api::device_member(Call &call, std::uint32_t number, const std::string 
 }
 
 Outcome Api::hold(Wheel &wheel, std::uint32_t client, bool on) {
-    std::lock_guard lock(holds_mutex_);
-    auto &holders = holds_[&wheel];
+    // One connect or disconnect of a wheel at a time; the holds themselves are guarded
+    // only briefly, so that reads go on while a wheel is being opened.
+    std::lock_guard order(transition_mutex_);
+    const auto holders = [&]() -> std::set<std::uint32_t> & { return holds_[&wheel].clients; };
+    {
+        std::lock_guard lock(holds_mutex_);
+        ++holds_[&wheel].changing;
+    }
+    Outcome outcome;
+    bool close = false;
     if (!on) {
-        holders.erase(client);
-        if (holders.empty()) wheel.disconnect();
-        return {};
+        std::lock_guard lock(holds_mutex_);
+        holders().erase(client);
+        close = holders().empty();
+    } else {
+        bool full = false, none = false;
+        {
+            std::lock_guard lock(holds_mutex_);
+            full = !holders().contains(client) && holders().size() >= max_holders;
+            none = holders().empty();
+        }
+        if (full) {
+            outcome = {invalid_operation, "already held by " + std::to_string(max_holders) +
+                                              " clients: one must disconnect first"};
+        } else {
+            outcome = wheel.connect();
+            std::lock_guard lock(holds_mutex_);
+            if (outcome.ok()) holders().insert(client);
+            close = !outcome.ok() && none;  // not looked for: the client was told why
+        }
     }
-    if (!holders.contains(client) && holders.size() >= max_holders)
-        return {invalid_operation, "already held by " + std::to_string(max_holders) +
-                                       " clients: one must disconnect first"};
-    Outcome outcome = wheel.connect();
-    if (outcome.ok()) {
-        holders.insert(client);
-    } else if (holders.empty()) {
-        wheel.disconnect();  // not looked for: the client was told why
-    }
+    if (close) wheel.disconnect();
+    std::lock_guard lock(holds_mutex_);
+    --holds_[&wheel].changing;
     return outcome;
+}
+
+bool Api::holds(const Wheel &wheel, std::uint32_t client) {
+    std::lock_guard lock(holds_mutex_);
+    const auto found = holds_.find(&wheel);
+    return found != holds_.end() && found->second.clients.contains(client);
+}
+
+std::size_t Api::holders(const Wheel &wheel) {
+    std::lock_guard lock(holds_mutex_);
+    const auto found = holds_.find(&wheel);
+    return found == holds_.end() ? 0 : found->second.clients.size();
+}
+
+bool Api::changing(const Wheel &wheel) {
+    std::lock_guard lock(holds_mutex_);
+    const auto found = holds_.find(&wheel);
+    return found != holds_.end() && found->second.changing > 0;
 }
 
 }  // namespace tavo::alpaca

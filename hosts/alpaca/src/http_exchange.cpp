@@ -2,6 +2,7 @@
 // the checks it lacks, the conversion to and from the request layer, and answer_bytes().
 #include "http_exchange.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
 #include <sstream>
@@ -51,7 +52,9 @@ bool fetch_metadata(std::string_view name) {
 
 Request to_request(const BeastRequest &message) {
     Request request;
-    request.method = std::string(message.method_string());
+    // HEAD is GET without the body (the reply keeps its Content-Length).
+    request.head = message.method() == bhttp::verb::head;
+    request.method = request.head ? "GET" : std::string(message.method_string());
     const std::string_view target = message.target();
     const auto mark = target.find('?');
     request.path = decode_path(target.substr(0, mark));
@@ -74,10 +77,19 @@ std::string to_bytes(const BeastResponse &response) {
 
 }  // namespace
 
-void make_parser(std::optional<Parser> &parser) {
+void ChunkCheck::operator()(std::uint64_t, beast::string_view extensions, error_code &ec) const {
+    if (extensions.size() > chunk_extension_limit) ec = bhttp::error::bad_chunk_extension;
+}
+
+void make_parser(std::optional<Parser> &parser, ChunkCheck &check) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(header_limit));
     parser->body_limit(body_limit);
+    parser->on_chunk_header(check);
+}
+
+std::size_t blank_line(std::string_view data) {
+    return data.substr(0, 2) == "\r\n" ? 2 : 0;
 }
 
 BeastResponse refusal_response(const Refusal &refusal) {
@@ -100,11 +112,21 @@ std::optional<Refusal> refusal_for(const error_code &ec, const Parser *parser) {
     if (ec == bhttp::error::body_limit)
         return Refusal{bhttp::status::payload_too_large,
                        "request body larger than " + std::to_string(body_limit) + " bytes"};
+    if (ec == bhttp::error::bad_chunk_extension)
+        return Refusal{bhttp::status::bad_request, "chunk extension malformed or longer than " +
+                                                       std::to_string(chunk_extension_limit) +
+                                                       " bytes"};
+    // The connection's buffer full, past the header: a chunk's header line or the
+    // trailer section does not fit.
+    if (ec == bhttp::error::buffer_overflow)
+        return Refusal{bhttp::status::request_header_fields_too_large,
+                       "chunk header or trailer section larger than " +
+                           std::to_string(read_buffer_limit) + " bytes"};
     if (ec == beast::error::timeout)
         return Refusal{bhttp::status::request_timeout, "request not received in time"};
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-        ec != bhttp::error::need_more && ec != bhttp::error::buffer_overflow)
+        ec != bhttp::error::need_more)
         return Refusal{bhttp::status::bad_request, "malformed request: " + ec.message()};
     return std::nullopt;
 }
@@ -114,6 +136,10 @@ std::optional<Refusal> refuse_header(const BeastRequest &header) {
     if (fields > max_header_fields)
         return Refusal{bhttp::status::request_header_fields_too_large,
                        "more than " + std::to_string(max_header_fields) + " header fields"};
+    const auto hosts = header.count(bhttp::field::host);
+    if (hosts > 1) return Refusal{bhttp::status::bad_request, "more than one Host"};
+    if (hosts == 0 && header.version() >= 11)
+        return Refusal{bhttp::status::bad_request, "no Host (HTTP/1.1 requires one)"};
     if (header.count(bhttp::field::content_length) > 1 ||
         header[bhttp::field::content_length].find(',') != beast::string_view::npos)
         return Refusal{bhttp::status::bad_request, "more than one Content-Length"};
@@ -123,6 +149,23 @@ std::optional<Refusal> refuse_header(const BeastRequest &header) {
         if (!equals_ignoring_case(trimmed(te->value()), "chunked"))
             return Refusal{bhttp::status::not_implemented,
                            "Transfer-Encoding other than chunked is not supported"};
+    return std::nullopt;
+}
+
+std::optional<Refusal> refuse_trailer(const BeastRequest &message) {
+    std::size_t fields = 0, bytes = 0;
+    for (const auto &field : message) {
+        ++fields;
+        bytes += field.name_string().size() + field.value().size() + 4;  // ": ", CRLF
+    }
+    if (fields > max_header_fields)
+        return Refusal{
+            bhttp::status::request_header_fields_too_large,
+            "more than " + std::to_string(max_header_fields) + " header and trailer fields"};
+    if (bytes > header_limit)
+        return Refusal{
+            bhttp::status::request_header_fields_too_large,
+            "header and trailer fields larger than " + std::to_string(header_limit) + " bytes"};
     return std::nullopt;
 }
 
@@ -169,15 +212,34 @@ std::optional<ListenAddress> parse_listen(const std::string &text) {
     return out;
 }
 
-std::string answer_bytes(std::string_view input, const Handler &handler) {
+std::string address_key(const std::string &address) {
+    error_code ec;
+    const auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) return address;
+    if (ip.is_loopback()) return {};
+    if (ip.is_v4()) return address;
+    auto bytes = ip.to_v6().to_bytes();
+    if (ip.to_v6().is_v4_mapped()) return ip.to_v6().is_loopback() ? std::string() : address;
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string answer_bytes(std::string_view input, const Handler &handler, AnswerEnd *end) {
+    AnswerEnd ignored;
+    AnswerEnd &stop = end ? *end : ignored;
+    stop = {};
     std::string output;
     std::optional<Parser> parser;
+    ChunkCheck check;
     const std::string peer = "memory";
     const auto refused = [&](const std::optional<Refusal> &refusal) {
+        stop.unread = input.size();
         return refusal ? output + to_bytes(refusal_response(*refusal)) : output;
     };
     while (!input.empty()) {
-        make_parser(parser);
+        input.remove_prefix(blank_line(input));
+        if (input.empty()) break;
+        make_parser(parser, check);
         bool header_checked = false;
         while (!parser->is_done()) {
             // The parser sees what a connection's buffer would hold at most.
@@ -187,7 +249,11 @@ std::string answer_bytes(std::string_view input, const Handler &handler) {
             input.remove_prefix(used);
             // (with nothing more to take, the parser may also stop without a word)
             if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-                if (window.size() == input.size() + used) return output;  // cut short: no reply
+                if (window.size() == input.size() + used) {  // cut short: no reply
+                    stop.waiting = true;
+                    stop.unread = input.size();
+                    return output;
+                }
                 if (used == 0) return refused(refusal_for(bhttp::error::buffer_overflow));
                 continue;
             }
@@ -197,9 +263,13 @@ std::string answer_bytes(std::string_view input, const Handler &handler) {
                 if (const auto refusal = refuse_header(parser->get())) return refused(refusal);
             }
         }
+        if (const auto refusal = refuse_trailer(parser->get())) return refused(refusal);
         const auto response = respond(parser->get(), handler, peer);
         output += to_bytes(response);
-        if (!response.keep_alive()) break;
+        if (!response.keep_alive()) {
+            stop.unread = input.size();
+            break;
+        }
     }
     return output;
 }

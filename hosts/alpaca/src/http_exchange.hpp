@@ -28,16 +28,28 @@ struct Refusal {
     std::string reason;
 };
 
+// Refuses a chunk whose extensions are longer than chunk_extension_limit; the parser
+// keeps a reference to it, so it lives as long as the parsers made with it.
+struct ChunkCheck {
+    void operator()(std::uint64_t size, beast::string_view extensions, error_code &ec) const;
+};
+
 // A fresh parser with the limits.
-void make_parser(std::optional<Parser> &parser);
+void make_parser(std::optional<Parser> &parser, ChunkCheck &check);
+// Leaves out the one empty line (CRLF) a client may send before a request line; how many
+// bytes of `data` that is.
+std::size_t blank_line(std::string_view data);
 BeastResponse refusal_response(const Refusal &refusal);
 // Why the parser stopped, as a reply; nullopt where the peer is gone and nothing is owed.
 // `parser`: the one that stopped, whose request line tells a header over the limit apart.
 std::optional<Refusal> refusal_for(const error_code &ec, const Parser *parser = nullptr);
 // What the parser lets through and this server does not: more fields than the count,
-// a repeated Content-Length (even of one value), a transfer coding other than chunked.
-// (Content-Length beside Transfer-Encoding the parser refuses itself.)
+// a repeated Content-Length (even of one value), a transfer coding other than chunked,
+// no Host in HTTP/1.1 or more than one Host. (Content-Length beside Transfer-Encoding
+// the parser refuses itself.)
 std::optional<Refusal> refuse_header(const BeastRequest &header);
+// A whole request whose trailer fields, with the header's, are over the header's limits.
+std::optional<Refusal> refuse_trailer(const BeastRequest &message);
 // Whether the client waits for "100 Continue" before it sends the body.
 bool wants_continue(const BeastRequest &header);
 // The request layer's answer to a request, as the reply to send.

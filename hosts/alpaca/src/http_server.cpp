@@ -5,7 +5,9 @@
 
 #include "http_exchange.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +30,9 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tavo::alpaca::http {
 namespace {
@@ -44,63 +49,106 @@ constexpr std::chrono::milliseconds linger_time{1000};
 constexpr std::size_t linger_bytes = 64 * 1024;
 // How long the listener pauses when accept() fails (out of descriptors, say).
 constexpr std::chrono::milliseconds accept_pause{100};
+// How often the server looks at what waits for a timer (the refusals to log).
+constexpr std::chrono::seconds housekeeping_interval{2};
+// Memory is given back to the system once this many connections fewer are open.
+constexpr std::size_t trim_after_connections = 64;
 
-// The connections open, in all and per address; each connection holds a Slot.
+// The connections open, in all and per address key (address_key()); each connection
+// holds a Slot. Refusals are counted by address and logged at most once a minute:
+// the first at once, those after it by flush() once the minute is over.
 class Census {
   public:
     explicit Census(const Log &log) : log_(log) {}
 
     class Slot {
       public:
-        Slot(Census &census, std::string address)
-            : census_(&census), address_(std::move(address)) {}
+        Slot(Census &census, std::string address, std::string key)
+            : census_(&census), address_(std::move(address)), key_(std::move(key)) {}
         Slot(Slot &&other) noexcept
-            : census_(std::exchange(other.census_, nullptr)), address_(std::move(other.address_)) {}
+            : census_(std::exchange(other.census_, nullptr)),
+              address_(std::move(other.address_)),
+              key_(std::move(other.key_)) {}
         Slot(const Slot &) = delete;
         Slot &operator=(const Slot &) = delete;
         Slot &operator=(Slot &&) = delete;
         ~Slot() {
-            if (census_) census_->leave(address_);
+            if (census_) census_->leave(key_);
         }
         const std::string &address() const { return address_; }
 
       private:
         Census *census_;
-        std::string address_;
+        std::string address_, key_;
     };
 
     // A slot for a new connection from `address`, or nullopt past a limit (logged).
     std::optional<Slot> enter(const std::string &address) {
         std::lock_guard lock(mutex_);
-        auto &count = per_address_[address];
-        if (total_ >= max_connections || count >= max_connections_per_address) {
-            if (count == 0) per_address_.erase(address);
+        const std::string key = address_key(address);
+        const bool capped = !key.empty();
+        std::size_t *count = capped ? &per_address_[key] : nullptr;
+        if (total_ >= max_connections || (count && *count >= max_connections_per_address)) {
+            if (count && *count == 0) per_address_.erase(key);
             note_refusal(address);
             return std::nullopt;
         }
-        ++count;
+        if (count) ++*count;
         ++total_;
-        return std::optional<Slot>(std::in_place, *this, address);
+        return std::optional<Slot>(std::in_place, *this, address, key);
+    }
+
+    std::size_t total() {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+    // Logs the refusals not logged yet, once the minute since the last such line is over.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        if (refused_ > 0 && due()) write_refusals();
     }
 
   private:
-    void leave(const std::string &address) {
+    // How many distinct addresses are counted apart; the rest in one sum.
+    static constexpr std::size_t counted_addresses = 256;
+    static constexpr std::size_t named_addresses = 3;
+
+    void leave(const std::string &key) {
         std::lock_guard lock(mutex_);
         --total_;
-        if (const auto it = per_address_.find(address);
-            it != per_address_.end() && --it->second == 0)
+        if (key.empty()) return;
+        if (const auto it = per_address_.find(key); it != per_address_.end() && --it->second == 0)
             per_address_.erase(it);
+    }
+    bool due() const {
+        return !logged_ || std::chrono::steady_clock::now() - *logged_ >= refusal_log_interval;
     }
     void note_refusal(const std::string &address) {
         ++refused_;
-        const auto now = std::chrono::steady_clock::now();
-        if (logged_ && now - *logged_ < refusal_log_interval) return;
-        logged_ = now;
+        if (const auto it = refused_by_.find(address); it != refused_by_.end())
+            ++it->second;
+        else if (refused_by_.size() < counted_addresses)
+            refused_by_.emplace(address, 1);
+        if (due()) write_refusals();
+    }
+    void write_refusals() {
+        std::vector<std::pair<std::size_t, std::string>> most;
+        for (const auto &[address, count] : refused_by_) most.emplace_back(count, address);
+        std::sort(most.begin(), most.end(),
+                  [](const auto &a, const auto &b) { return a.first > b.first; });
+        std::string from;
+        for (std::size_t i = 0; i < most.size() && i < named_addresses; ++i)
+            from += (i ? ", " : "") + most[i].second + " (" + std::to_string(most[i].first) + ")";
+        if (most.size() > named_addresses)
+            from += " and " + std::to_string(most.size() - named_addresses) + " more address(es)";
         log_("refused " + std::to_string(refused_) + " connection(s) over the limits (" +
              std::to_string(max_connections) + " in all, " +
-             std::to_string(max_connections_per_address) + " per address), the last from " +
-             address);
+             std::to_string(max_connections_per_address) +
+             " per address) since the last such line, from " + from);
+        logged_ = std::chrono::steady_clock::now();
         refused_ = 0;
+        refused_by_.clear();
     }
 
     const Log &log_;
@@ -108,8 +156,78 @@ class Census {
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> per_address_;
     std::size_t refused_ = 0;
+    std::map<std::string, std::size_t> refused_by_;
     std::optional<std::chrono::steady_clock::time_point> logged_;
 };
+
+// The bytes that connections hold for requests not yet answered (read buffers, bodies,
+// header fields), server-wide: at most buffer_budget, so that memory at the connection
+// limit stays bounded whatever each connection sends.
+class Budget {
+  public:
+    bool take(std::size_t bytes) {
+        auto now = used_.load();
+        do {
+            if (now + bytes > buffer_budget) return false;
+        } while (!used_.compare_exchange_weak(now, now + bytes));
+        auto high = high_.load();
+        while (now + bytes > high && !high_.compare_exchange_weak(high, now + bytes)) {
+        }
+        return true;
+    }
+    void give(std::size_t bytes) { used_ -= bytes; }
+    // Whether much was given back since the last call: memory worth returning to the system.
+    bool fell() {
+        const auto now = used_.load();
+        return high_.exchange(now) > now + trim_after;
+    }
+
+  private:
+    static constexpr std::size_t trim_after = 1024 * 1024;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> high_{0};
+};
+
+// A connection's part of the budget: what it holds now.
+class Share {
+  public:
+    explicit Share(Budget &budget) : budget_(budget) {}
+    ~Share() { budget_.give(held_); }
+    Share(const Share &) = delete;
+    Share &operator=(const Share &) = delete;
+    // Holds `bytes` in all from now on; false (and nothing changed) when the budget cannot.
+    bool cover(std::size_t bytes) {
+        if (bytes > held_ && !budget_.take(bytes - held_)) return false;
+        if (bytes < held_) budget_.give(held_ - bytes);
+        held_ = bytes;
+        return true;
+    }
+
+  private:
+    Budget &budget_;
+    std::size_t held_ = 0;
+};
+
+// What a connection's buffer will hold once `more` bytes are prepared in it (as
+// flat_buffer grows: to twice what it holds, or to what it needs).
+std::size_t capacity_for(const beast::flat_buffer &buffer, std::size_t more) {
+    const auto len = buffer.size();
+    if (more <= buffer.capacity() - len) return buffer.capacity();
+    return std::min(buffer.max_size(), std::max(2 * len, len + more));
+}
+
+// What a parser holds: its fields (each in a block of its own) and its body.
+std::size_t parser_bytes(const Parser &parser) {
+    std::size_t bytes = parser.get().body().capacity();
+    for (const auto &field : parser.get())
+        bytes += field.name_string().size() + field.value().size() + 48;
+    return bytes;
+}
+
+Refusal busy_refusal() {
+    return Refusal{bhttp::status::service_unavailable,
+                   "server busy: too much held for unfinished requests; try again"};
+}
 
 std::string shown(const ListenAddress &address) {
     const bool v6 = address.host.find(':') != std::string::npos;
@@ -169,6 +287,7 @@ struct Server::State {
     Log log;
     Options options;
     Census census;
+    Budget budget;
     std::vector<Endpoint> endpoints;
     std::vector<std::thread> threads;
     bool stopped = false;
@@ -178,7 +297,29 @@ struct Server::State {
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor);
     asio::awaitable<void> serve(tcp::socket socket, Census::Slot slot);
+    asio::awaitable<void> housekeeping();
 };
+
+// What the server does now and then besides its connections: the refusals not logged yet.
+asio::awaitable<void> Server::State::housekeeping() {
+    asio::steady_timer timer(io);
+    std::size_t most = 0;  // connections at once since memory was last given back
+    while (true) {
+        timer.expires_after(housekeeping_interval);
+        if (auto [ec] = co_await timer.async_wait(use_tuple); ec) break;
+        census.flush();
+        // What many connections held and freed goes back to the system (glibc keeps
+        // freed memory for the process otherwise).
+        const std::size_t now = census.total();
+        most = std::max(most, now);
+        if (budget.fell() || now + trim_after_connections < most) {
+#ifdef __GLIBC__
+            ::malloc_trim(0);
+#endif
+            most = now;
+        }
+    }
+}
 
 asio::awaitable<void> Server::State::accept(tcp::acceptor &acceptor) {
     while (acceptor.is_open()) {
@@ -264,14 +405,69 @@ class Deadline {
     std::shared_ptr<Shared> shared_;
 };
 
-// A header the buffer already holds whole is parsed there, without an operation whose
-// completion goes through the scheduler; false when more must be read first.
-bool header_from_buffer(Parser &parser, beast::flat_buffer &buffer, error_code &ec) {
-    parser.eager(false);  // as async_read_header: the body is read apart
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != bhttp::error::need_more) return true;
-    ec = {};
-    return false;
+// The bytes of one request read and parsed, up to the end of its header or of the whole
+// message: what the buffer already holds first (a header there whole costs no read), the
+// rest read as it comes, the buffer growing with it as far as the connection's share of
+// the budget lets it. `busy` when the budget is spent.
+constexpr error_code no_error{};
+asio::awaitable<error_code> read_request(tcp::socket &socket, beast::flat_buffer &buffer,
+                                         Parser &parser, Share &share, bool header_only,
+                                         bool &busy) {
+    const auto finished = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+    parser.eager(!header_only);
+    while (!finished()) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!share.cover(buffer.capacity() + parser_bytes(parser))) {
+                busy = true;
+                co_return no_error;
+            }
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+            if (finished()) break;
+        }
+        if (buffer.size() >= read_buffer_limit) co_return bhttp::error::buffer_overflow;
+        error_code available_ec;
+        const std::size_t waiting = socket.available(available_ec);
+        const std::size_t more =
+            std::min(std::max(first_read, waiting), read_buffer_limit - buffer.size());
+        if (!share.cover(capacity_for(buffer, more) + parser_bytes(parser))) {
+            busy = true;
+            co_return no_error;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(more), use_tuple);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? bhttp::error::partial_message
+                                        : bhttp::error::end_of_stream;
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+    co_return no_error;
+}
+
+// A reply written at once as far as the socket takes it, the rest as it drains. (A
+// coroutine of its own: the reply and its serializer take memory only while it runs.)
+asio::awaitable<error_code> send(tcp::socket &socket, BeastResponse response, bool at_once) {
+    bhttp::serializer<false, bhttp::string_body> serializer(response);
+    error_code ec = asio::error::would_block;
+    if (at_once) bhttp::write(socket, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, serializer, use_tuple);
+    co_return ec;
+}
+
+// A connection being closed: read out for a while, so that what the client still sends
+// does not reset the connection before it has read the last reply. (A coroutine of its
+// own, whose buffer is there only while it runs.)
+asio::awaitable<void> linger(tcp::socket &socket) {
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+        std::array<char, 512> discard;  // (small: every connection closed lingers)
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
 }
 
 asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot) {
@@ -282,6 +478,9 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
     const bool write_at_once = !unblocking;
     beast::flat_buffer buffer(read_buffer_limit);
     std::optional<Parser> parser;
+    ChunkCheck check;
+    Share share(budget);
+    bool busy = false;
     Deadline deadline(socket);
     // Why a read failed, as the reply owed; nothing when the peer is gone.
     const auto refusal_after = [&](const error_code &ec) -> std::optional<Refusal> {
@@ -295,17 +494,28 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
         if (buffer.size() == 0) {
             // Idle: the memory of the last request is given back while waiting.
             buffer.shrink_to_fit();
+            if (!share.cover(capacity_for(buffer, first_read))) {
+                co_await refuse(busy_refusal());
+                break;
+            }
             deadline.set(options.keep_alive);
             auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), use_tuple);
             if (ec) break;
             buffer.commit(n);
         }
-        make_parser(parser);
+        const auto first = buffer.cdata();
+        if (const auto blank =
+                blank_line({static_cast<const char *>(first.data()), first.size()})) {
+            buffer.consume(blank);  // (one empty line before a request is no request)
+            if (buffer.size() == 0) continue;
+        }
+        make_parser(parser, check);
         deadline.set(header_deadline);
-        error_code read_ec;
-        if (!header_from_buffer(*parser, buffer, read_ec))
-            std::tie(read_ec, std::ignore) =
-                co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+        error_code read_ec = co_await read_request(socket, buffer, *parser, share, true, busy);
+        if (busy) {
+            co_await refuse(busy_refusal());
+            break;
+        }
         if (read_ec) {
             if (const auto refusal = refusal_after(read_ec)) co_await refuse(*refusal);
             break;
@@ -324,31 +534,40 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket, Census::Slot slot
                     break;
             }
             deadline.set(body_deadline);
-            if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, *parser, use_tuple); ec) {
+            // A body of a length told is held whole at once: the budget first.
+            const auto length = parser->content_length().value_or(0);
+            if (length > body_limit) {  // (the parser would refuse it)
+                co_await refuse(*refusal_for(bhttp::error::body_limit));
+                break;
+            }
+            if (!share.cover(buffer.capacity() + parser_bytes(*parser) + length)) {
+                co_await refuse(busy_refusal());
+                break;
+            }
+            const auto ec = co_await read_request(socket, buffer, *parser, share, false, busy);
+            if (busy) {
+                co_await refuse(busy_refusal());
+                break;
+            }
+            if (ec) {
                 if (const auto refusal = refusal_after(ec)) co_await refuse(*refusal);
                 break;
             }
         }
-        const auto response = respond(parser->get(), handler, slot.address());
+        if (const auto refusal = refuse_trailer(parser->get())) {
+            co_await refuse(*refusal);
+            break;
+        }
+        auto response = respond(parser->get(), handler, slot.address());
         parser.reset();
         deadline.set(write_deadline);
-        bhttp::serializer<false, bhttp::string_body> serializer(response);
-        error_code write_ec = asio::error::would_block;
-        if (write_at_once) bhttp::write(socket, serializer, write_ec);
-        if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
-            std::tie(write_ec, std::ignore) =
-                co_await bhttp::async_write(socket, serializer, use_tuple);
-        if (write_ec || !response.keep_alive()) break;
+        const bool keep_alive = response.keep_alive();
+        if (co_await send(socket, std::move(response), write_at_once) || !keep_alive) break;
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     deadline.set(linger_time);
-    for (std::size_t drained = 0; drained < linger_bytes;) {
-        std::array<char, 4096> discard;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
-        if (ec) break;
-        drained += n;
-    }
+    co_await linger(socket);
     socket.close(ignored);
 }
 
@@ -407,9 +626,29 @@ const std::vector<Endpoint> &Server::endpoints() const {
     return state_->endpoints;
 }
 
+// The event loop keeps a record for every socket it has watched, for the next socket to
+// reuse, and never frees it. Made for the connection limit at start, the records sit
+// together instead of one among each connection's buffers, where each would keep the
+// memory around it from going back to the system once the connections have gone.
+[[maybe_unused]] static void reserve_socket_records(asio::io_context &io) {
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(max_connections);
+    for (std::size_t i = 0; i < max_connections; ++i) {
+        error_code ec;
+        tcp::socket socket(io);
+        socket.open(tcp::v4(), ec);
+        if (ec) break;  // (out of descriptors: as many as there are)
+        sockets.push_back(std::move(socket));
+    }
+}
+
 void Server::start() {
+#ifndef _WIN32  // (the records of the POSIX reactors; Windows' completion port keeps none)
+    reserve_socket_records(state_->io);
+#endif
     for (auto &acceptor : state_->acceptors)
         asio::co_spawn(state_->io, state_->accept(acceptor), asio::detached);
+    asio::co_spawn(state_->io, state_->housekeeping(), asio::detached);
     for (int i = 0; i < state_->options.threads; ++i)
         state_->threads.emplace_back([this] { state_->io.run(); });
 }

@@ -20,6 +20,9 @@ namespace tavo::alpaca::http {
 inline constexpr std::size_t header_limit = 8 * 1024;  // request line and header fields
 inline constexpr std::size_t max_header_fields = 64;
 inline constexpr std::size_t body_limit = 16 * 1024;  // after de-chunking
+// A chunk's extensions (";name=value" after its size), each chunk; the trailer fields
+// count against header_limit and max_header_fields with the header's own.
+inline constexpr std::size_t chunk_extension_limit = 1024;
 // From the first byte of a request to the end of its header; one deadline, not per byte.
 inline constexpr std::chrono::seconds header_deadline{5};
 // From the end of the header to the end of the body, and for writing a reply.
@@ -28,12 +31,23 @@ inline constexpr std::chrono::seconds write_deadline{5};
 // A connection with no request under way is closed after this (--keep-alive).
 inline constexpr std::chrono::seconds default_keep_alive{10};
 inline constexpr std::size_t max_connections = 2048;
+// What all connections together may hold for requests not yet answered (read buffers,
+// bodies, header fields); a connection that needs more gets 503 and is closed.
+inline constexpr std::size_t buffer_budget = 4 * 1024 * 1024;
+// Per client address; an IPv6 client by its /64 (one host may hold many addresses in
+// it), and none for loopback peers (every local program is 127.0.0.1 or ::1: one holding
+// 64 connections must not lock the others out), which the total bounds.
 inline constexpr std::size_t max_connections_per_address = 64;
 inline constexpr int listen_backlog = 128;
 inline constexpr int default_threads = 2;  // --threads
 inline constexpr int max_threads = 16;
-// Connections refused for the limits are logged at most once in this time.
+// Connections refused for the limits are logged at most once in this time, and at the
+// latest this long after they were refused, with the addresses refused most.
 inline constexpr std::chrono::seconds refusal_log_interval{60};
+
+// The key a client address is counted by for max_connections_per_address: the address,
+// an IPv6 address's /64 ("2001:db8::/64"); "" for loopback, which is not capped.
+std::string address_key(const std::string &address);
 
 // One address to listen on, as given: a host name or an IP address (IPv6 without
 // brackets); port 0 takes a free port.
@@ -88,6 +102,10 @@ class Server {
 // The whole path without a socket: the bytes a client sent on one connection, in, and the
 // bytes the server answers, out, with the same parser, limits and checks as a connection.
 // A request cut short gets no answer (a connection would wait for the rest).
-std::string answer_bytes(std::string_view input, const Handler &handler);
+struct AnswerEnd {
+    bool waiting = false;    // the bytes ended inside a request
+    std::size_t unread = 0;  // bytes not read: after a reply that closed, or the part waited on
+};
+std::string answer_bytes(std::string_view input, const Handler &handler, AnswerEnd *end = nullptr);
 
 }  // namespace tavo::alpaca::http

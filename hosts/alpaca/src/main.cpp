@@ -48,10 +48,6 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
 using http::ListenAddress;
 using http::parse_listen;
 
-bool is_loopback(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 struct Options {
     std::vector<std::string> listen;
     int keep_alive_s = static_cast<int>(http::default_keep_alive.count());
@@ -85,8 +81,8 @@ int main(int argc, char **argv) {
                    "threads serving every connection (2; more only for many busy clients)")
         ->check(CLI::Range(1, http::max_threads));
     app.add_option("--discovery-port", options.discovery_port,
-                   "answer Alpaca discovery on this UDP port (0: never; default 32227 when "
-                   "listening beyond loopback)")
+                   "answer Alpaca discovery on this UDP port (0: never; default 32227, also "
+                   "on loopback)")
         ->check(CLI::Range(0, 65535));
     app.add_option("--wheel", options.wheels,
                    "serve the wheel with this serial number (repeatable; default: every wheel)");
@@ -224,15 +220,12 @@ int main(int argc, char **argv) {
         return failed;
     }
     const auto &endpoints = server.endpoints();
-    bool beyond_loopback = false;
-    for (const auto &endpoint : endpoints)
-        beyond_loopback = beyond_loopback || !is_loopback(endpoint.address);
 
     Discovery discovery;
     int discovery_port = 0;
     if (options.discovery_port)
         discovery_port = *options.discovery_port;
-    else if (settings.discovery && beyond_loopback)
+    else if (settings.discovery)  // (on loopback too: a program on this machine finds it)
         discovery_port = 32227;
     if (discovery_port != 0) {
         // Answered only where HTTP is reached: its families and addresses, each with its

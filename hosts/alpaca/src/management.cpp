@@ -238,8 +238,11 @@ Response Api::release(Call &call, std::uint32_t number) {
     const auto wheel = devices_.find(number);
     if (!wheel) return text(403, "no filterwheel device " + std::to_string(number));
     {
-        std::lock_guard lock(holds_mutex_);
-        holds_.erase(wheel.get());
+        std::lock_guard order(transition_mutex_);
+        {
+            std::lock_guard lock(holds_mutex_);
+            holds_[wheel.get()].clients.clear();
+        }
         wheel->disconnect();
     }
     return succeeded(call, nullptr);

@@ -51,7 +51,10 @@ struct Api::Call {
     const Request &request;
     detail::Form params;
     bool put = false;
-    std::uint32_t client_id = 0;  // 0 when none was sent
+    // The client whose hold the request reads or changes: the ClientID parameter spelled
+    // exactly so (a GET's id in another case is checked but names no client); 0, the
+    // anonymous client, when none was sent.
+    std::uint32_t client_id = 0;
     std::uint32_t client_transaction = 0;
 
     // GET names in any case; PUT names exactly as Alpaca writes them.

@@ -106,17 +106,10 @@ std::string SessionWheel::name() const {
     return device_name(serial_, has_serial_);
 }
 
+// The same words before and after the wheel is opened, and short (Alpaca clients show at
+// most 64 characters); the serial number, firmware and slots are in WheelInfo.
 std::string SessionWheel::description() const {
-    const auto snapshot = session_->snapshot();
-    std::string text = "Motorised filter wheel over USB HID";
-    if (has_serial_) text += ", serial number " + serial_;
-    if (snapshot.wheel) {
-        const auto &d = snapshot.wheel->description;
-        text += ", " + std::to_string(d.filter_count) + " filters, firmware " +
-                std::to_string(d.version_major) + "." + std::to_string(d.version_minor) + "." +
-                std::to_string(d.version_revision);
-    }
-    return text;
+    return "Motorised filter wheel over USB HID";
 }
 
 WheelState SessionWheel::state() const {
@@ -124,7 +117,7 @@ WheelState SessionWheel::state() const {
     WheelState state;
     state.connected = snapshot.connection == session::Connection::connected && snapshot.wheel;
     std::lock_guard lock(mutex_);
-    state.connecting = wanted_ && !state.connected;
+    state.looking_for = wanted_ && !state.connected;
     if (!state.connected) return state;
     const auto &wheel = *snapshot.wheel;
     state.moving = snapshot.moving();

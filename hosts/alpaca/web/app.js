@@ -15,6 +15,23 @@ const NAME_RING = 90;
 
 let transaction = 0;
 
+// The page is an Alpaca client of its own, one per tab (kept over a reload of the tab):
+// the wheel counts its hold apart from every other client's.
+function tabClientId() {
+  const fresh = () => String(1 + Math.floor(Math.random() * 0xfffffffe));
+  try {
+    let id = sessionStorage.getItem('tavo-client-id');
+    if (!id) {
+      id = fresh();
+      sessionStorage.setItem('tavo-client-id', id);
+    }
+    return id;
+  } catch (e) {
+    return fresh(); // storage refused: a new client for this visit
+  }
+}
+const CLIENT_ID = tabClientId();
+
 function pad(n) { return String(n).padStart(2, '0'); }
 
 // "20:31" or "20:31:05", in the browser's time zone.
@@ -119,14 +136,9 @@ class Link {
     return response.json();
   }
 
-  alpacaGet(n, member) {
-    transaction += 1;
-    return this.json(`/api/v1/filterwheel/${n}/${member}?ClientTransactionID=${transaction}`);
-  }
-
   alpacaPut(n, member, params) {
     transaction += 1;
-    const body = new URLSearchParams({ ClientTransactionID: transaction, ...params });
+    const body = new URLSearchParams({ ClientID: CLIENT_ID, ClientTransactionID: transaction, ...params });
     return this.json(`/api/v1/filterwheel/${n}/${member}`, { method: 'PUT', body });
   }
 
@@ -159,11 +171,11 @@ function stateWords(card) {
     if (absent.Kind === 'cannot-open') {
       return { words: `cannot open the wheel: no permission or in use — is the udev rule installed?${since}`, help: true };
     }
-    const looking = info.Connecting ? ': looking for it' : '';
+    const looking = info.LookingFor ? ': looking for it' : '';
     if (absent.Kind === 'not-found') return { words: `wheel not found${looking}${since}` };
     return { words: `wheel unplugged${looking}${since}` };
   }
-  if (info.Connecting) return { words: 'connecting…' };
+  if (info.LookingFor) return { words: 'connecting…' };
   return { words: 'not connected' };
 }
 
@@ -205,9 +217,9 @@ class WheelCard {
     this.dial = this.el.querySelector('.dial');
     this.button('connect').addEventListener('click', () => this.toggleConnection());
     this.button('home').addEventListener('click', (e) =>
-      this.command(() => link.action(this.n, 'Home'), 'home', e.currentTarget));
+      this.command(() => this.holding(() => link.action(this.n, 'Home')), 'home', e.currentTarget));
     this.button('clear').addEventListener('click', (e) =>
-      this.command(() => link.action(this.n, 'ClearError'), null, e.currentTarget));
+      this.command(() => this.holding(() => link.action(this.n, 'ClearError')), null, e.currentTarget));
     this.field('help').addEventListener('click', () => {
       document.getElementById('help-open').open = true; // then followed to it
     });
@@ -227,7 +239,7 @@ class WheelCard {
   }
 
   // Whether the card wants the fast poll: a motion, or a wheel being looked for.
-  get fast() { return !!(this.info && (this.info.Connecting || this.moving)); }
+  get fast() { return !!(this.info && (this.info.LookingFor || this.moving)); }
 
   async refresh() {
     const link = this.link;
@@ -242,23 +254,20 @@ class WheelCard {
       const info = JSON.parse((await link.action(this.n, 'WheelInfo')).Value);
       let [moving, failure, at] = [false, null, -1];
       if (info.Connected) {
+        // Position and names as every connected client reads them, also for a wheel
+        // that another client holds (this tab's id holds nothing until it commands).
         const key = `${info.FilterCount}/${info.Letter}`;
-        const [names, position] = await Promise.all([
-          this.names.length !== info.FilterCount || this.letter !== info.Letter
-            ? link.alpacaGet(this.n, 'names') : null,
-          link.alpacaGet(this.n, 'position'),
-        ]);
-        if (names && names.ErrorNumber === 0) {
-          this.names = names.Value;
+        if (this.names.length !== info.FilterCount || this.letter !== info.Letter) {
+          this.names = info.Names;
           this.letter = info.Letter;
         }
         if (this.setupLoadedFor !== key) {
           await this.loadSetup();
           this.setupLoadedFor = key;
         }
-        moving = position.ErrorNumber === 0 && position.Value === -1;
-        at = position.Value >= 0 ? position.Value : -1;
-        failure = info.MotionFailure || (position.ErrorNumber !== 0 ? position.ErrorMessage : null);
+        failure = info.MotionFailure;
+        moving = !failure && info.Position === -1;
+        at = info.Position >= 0 ? info.Position : -1;
       }
       // Taken only once every request of this refresh was answered, and only when no
       // later refresh (after a command) started meanwhile.
@@ -299,8 +308,8 @@ class WheelCard {
     setText(this.field('count'), this.count ? String(this.count) : 'unknown');
     setText(this.field('alpaca'), info.Connected ? String(this.moving ? -1 : this.position) : '–');
     setText(this.field('connection'),
-      info.Connected ? 'connected' : info.Connecting ? 'connecting…' : 'disconnected');
-    setText(this.button('connect'), info.Connected || info.Connecting ? 'Disconnect' : 'Connect');
+      info.Connected ? 'connected' : info.LookingFor ? 'connecting…' : 'disconnected');
+    setText(this.button('connect'), info.Connected || info.LookingFor ? 'Disconnect' : 'Connect');
     setText(this.field('flag1'), raw(status.Flag1));
     setText(this.field('flag2'), raw(status.Flag2));
     setText(this.field('flag3'), raw(status.Flag3));
@@ -355,7 +364,7 @@ class WheelCard {
     const name = this.dial.querySelector('.centre-name');
     if (!info.Connected) {
       setText(centre, '–');
-      setText(name, info.Connecting ? 'looking' : 'not connected');
+      setText(name, info.LookingFor ? 'looking' : 'not connected');
     } else if (this.moving) {
       setText(centre, target >= 0 ? `→ ${target + 1}` : '→');
       setText(name, target >= 0 ? this.slotName(target) : 'moving');
@@ -426,7 +435,18 @@ class WheelCard {
   }
 
   moveTo(i, control) {
-    this.command(() => this.link.alpacaPut(this.n, 'position', { Position: String(i) }), i, control);
+    this.command(() => this.holding(() => this.link.alpacaPut(this.n, 'position', { Position: String(i) })), i, control);
+  }
+
+  // Runs a command on a wheel that another client may hold: this tab takes a hold of its
+  // own first (the wheel is open already, so nothing else changes).
+  async holding(run) {
+    if (this.info && !this.info.Held) {
+      const held = await this.link.alpacaPut(this.n, 'connected', { Connected: 'true' });
+      if (held.ErrorNumber !== 0) return held;
+      this.info = { ...this.info, Held: true };
+    }
+    return run();
   }
 
   // aria-disabled rather than disabled: a disabled button loses the keyboard focus.
