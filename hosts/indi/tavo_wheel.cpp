@@ -259,6 +259,7 @@ bool TavoWheel::updateProperties() {
         defineProperty(&ClearSP);
         defineProperty(&InfoTP);
         defineProperty(&StatusNP);
+        status_unsent_ = false;  // the definition carries it
     } else {
         FilterWheel::updateProperties();
         deleteProperty(HomeSP.name);
@@ -681,14 +682,17 @@ void TavoWheel::show_status(const Snapshot &snapshot, bool send) {
     const tavo_status &status = *snapshot.status;
     const double values[5] = {double(status.position), double(status.flag_1), double(status.flag_2),
                               double(status.flag_3), double(status.byte5_value)};
-    // Clients hear of a status only when a value changes.
-    bool changed = StatusNP.s != IPS_OK;
+    // Clients hear of a status only when a value changed since they last did.
+    status_unsent_ |= StatusNP.s != IPS_OK;
     for (int i = 0; i < 5; ++i) {
-        changed |= StatusN[i].value != values[i];
+        status_unsent_ |= StatusN[i].value != values[i];
         StatusN[i].value = values[i];
     }
     StatusNP.s = IPS_OK;
-    if (send && changed) IDSetNumber(&StatusNP, nullptr);
+    if (send && status_unsent_ && isConnected()) {
+        IDSetNumber(&StatusNP, nullptr);
+        status_unsent_ = false;
+    }
 }
 
 void TavoWheel::on_mailbox(int, void *self) {
@@ -713,16 +717,18 @@ void TavoWheel::handle(const Event &event) {
         case EventKind::disconnected:
             if (!lost_ && isConnected()) lose(event);
             break;
+        // While a motion runs FILTER_SLOT is Busy; the status it passes through is sent
+        // once the motion ends.
         case EventKind::moving:
-            show_status(snapshot, true);
+            show_status(snapshot, false);
             break;
         case EventKind::arrived:
         case EventKind::failed:
-            show_status(snapshot, true);
             finish_motion(event);
+            show_status(snapshot, motion_ == Motion::none);
             break;
         case EventKind::status:
-            show_status(snapshot, true);
+            show_status(snapshot, motion_ == Motion::none);
             // Idle, a changed position is shown at once (a motion shows it on arrival).
             if (motion_ == Motion::none && slot_state() != IPS_BUSY && snapshot.status &&
                 snapshot.status->position >= 1 && snapshot.status->position <= slot_max() &&

@@ -106,6 +106,7 @@ class TavoWheel : public FilterWheelBase {
     // The motion running (motion_, to TargetFilter) was tried once more after a failure;
     // first_attempt_ says how the first attempt failed.
     bool retried_ = false;
+    bool status_unsent_ = false;  // TAVO_STATUS changed since clients last got it
     std::string first_attempt_;
     // Names a client set, per serial number, letter and slot (TAVO_NAMES in the config).
     NameOverrides names_;

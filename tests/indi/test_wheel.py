@@ -454,4 +454,6 @@ def test_status_goes_to_clients_only_when_it_changes(indi):
     for target in (3, 5, 1):
         assert server.move(target)
     sent = [tuple(n.text.strip() for n in e) for _, e in monitor.find(is_set(DEV, "TAVO_STATUS"), since)]
-    assert sent and all(a != b for a, b in zip(sent, sent[1:])), sent
+    # One a move, at its end (the slots passed on the way are not sent), each a change.
+    assert [s[0] for s in sent] == ["3", "5", "1"], sent
+    assert all(a != b for a, b in zip(sent, sent[1:])), sent
