@@ -52,10 +52,16 @@ export PATH="$work/bin:$PATH"
 
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME/.config" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-cat >"$HOME/.config/kstarsrc" <<'CONF'
+# Ekos' local mode starts the indiserver found first on PATH (INDI 2.2.4's, built against it).
+cat >"$HOME/.config/kstarsrc" <<CONF
 [GUI]
 RunStartupWizard=false
+
+[INDI]
+indiServer=$(command -v indiserver)
+indiServerIsInternal=false
 CONF
+log "indiserver: $(command -v indiserver)"
 Xvfb :5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 export DISPLAY=:5
 eval "$(dbus-launch --sh-syntax)" >/dev/null
@@ -94,12 +100,33 @@ tab() {  # window, x, y: clicks a tab of the window (positions as laid out at 10
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.5  # the tab is drawn (a picture only)
 }
+kstars_answers() {  # true once KStars answers on D-Bus; false at once when it is dead
+  local end=$(($(date +%s) + 60))
+  until qdbus org.kde.kstars /KStars/INDI >/dev/null 2>&1; do
+    kill -0 "$kstars_pid" 2>/dev/null && (($(date +%s) < end)) || return 1
+    sleep 0.1
+  done
+}
+# KStars 3.6.2 itself sometimes dies of a signal while it starts on a busy machine (a crash
+# of the client, not of the driver): then it is started once more, with a fresh
+# configuration lock and D-Bus name, and the output says so.
 start_kstars() {
-  kstars >>"$work/kstars.log" 2>&1 &
-  kstars_pid=$!
-  until_true 60 qdbus org.kde.kstars /KStars/INDI || fail "KStars did not come up"
-  # Tip of the Day and the like, out of the screenshots' way.
-  hide_dialogs
+  local attempt status
+  for attempt in 1 2; do
+    kstars >>"$work/kstars.log" 2>&1 &
+    kstars_pid=$!
+    if kstars_answers; then
+      hide_dialogs  # Tip of the Day and the like, out of the screenshots' way
+      return 0
+    fi
+    kill -0 "$kstars_pid" 2>/dev/null && fail "KStars did not come up"
+    status=0
+    wait "$kstars_pid" 2>/dev/null || status=$?
+    ((status > 128 && attempt == 1)) || fail "KStars did not come up (it ended with status $status)"
+    log "KStars died of signal $((status - 128)) before answering on D-Bus (KStars' own crash): starting it once more"
+    rm -f "$HOME"/.config/*.lock "$HOME"/.local/share/kstars/*.lock
+    until_true 10 bash -c '! qdbus org.kde.kstars' || fail "KStars' D-Bus name outlived it"
+  done
 }
 stop_kstars() {
   qdbus org.kde.kstars /kstars/MainWindow_1/actions/quit trigger >/dev/null 2>&1 || true
@@ -173,15 +200,23 @@ indi setSwitch "$dev" TAVO_LETTER B On >/dev/null
 indi sendProperty "$dev" TAVO_LETTER >/dev/null
 until_true 5 text_is TAVO_INFO LETTER B || fail "the letter did not change"
 expect "names of letter B (slot 2 follows the wheel)" "R,G,B,L,S" "$(names 5)"
+# Back to AUTO, which is saved at once as B was (part 2 starts the driver again).
+indi setSwitch "$dev" TAVO_LETTER B Off >/dev/null
+indi setSwitch "$dev" TAVO_LETTER AUTO On >/dev/null
+indi sendProperty "$dev" TAVO_LETTER >/dev/null
+until_true 5 text_is TAVO_INFO LETTER A || fail "the letter did not change back"
 
-# The wheel's second move jams: Alert within 5 s, since a move has completed.
+# The wheel's second move jams, once: found by the learned time-out (2 s), the driver
+# clears the error and moves on; Ok at slot 5, no Alert.
 jam_started=$(date +%s.%N)
 indi setNumber "$dev" FILTER_SLOT FILTER_SLOT_VALUE 5 >/dev/null
 indi sendProperty "$dev" FILTER_SLOT >/dev/null
-until_true 5 state_is FILTER_SLOT Alert || fail "the jam did not end in Alert within 5 s"
-log "ok: jam to Alert in $(echo "$(date +%s.%N) - $jam_started" | bc) s"
-move 4  # no Clear button: the move clears the wheel's error itself
-log "ok: the next move reached slot 4"
+until_true 5 state_is FILTER_SLOT Busy || fail "FILTER_SLOT did not turn Busy"
+until_true 10 bash -c "[[ \$(qdbus org.kde.kstars /KStars/INDI org.kde.kstars.INDI.getPropertyState '$dev' FILTER_SLOT) != Busy ]]"
+expect "FILTER_SLOT after a transient jam, retried" "Ok,5" \
+  "$(indi getPropertyState "$dev" FILTER_SLOT),$(indi getNumber "$dev" FILTER_SLOT FILTER_SLOT_VALUE)"
+log "ok: the jammed move retried, Ok in $(echo "$(date +%s.%N) - $jam_started" | bc) s"
+move 4
 
 # The wheel falls silent: KStars shows the device disconnected.
 touch "$gone"
