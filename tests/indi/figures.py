@@ -73,7 +73,7 @@ def jam_to_alert(server, monitor, dev, target):
     """Seconds from the jam (one slot into the move) to FILTER_SLOT Alert."""
     started = time.monotonic()
     server.set(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
-    alert = monitor.wait_for(is_set(dev, "FILTER_SLOT", "Alert"), 60, started)
+    alert = monitor.wait_for(is_set(dev, "FILTER_SLOT", "Alert"), 90, started)  # two attempts
     if alert is None:
         sys.exit(f"figures: {dev}: the jam did not end in Alert")
     return alert[0] - started - TRAVEL_MS / 1000
