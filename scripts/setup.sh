@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   clang clang-format libclang-rt-dev valgrind
   indi-bin libindi-dev
+  libcfitsio-dev libnova-dev libusb-1.0-0-dev libcurl4-gnutls-dev libgsl-dev libjpeg-dev zlib1g-dev libev-dev libfftw3-dev liberfa-dev libtheora-dev libogg-dev
   libcpp-httplib-dev wrk
   libboost1.81-dev
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
