@@ -20,6 +20,8 @@ test_packages=(
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-dev valgrind
   libcpp-httplib-dev wrk
+  # INDI 2.2.4 built from its source (scripts/indi2.sh)
+  libcfitsio-dev libnova-dev libusb-1.0-0-dev libcurl4-gnutls-dev libgsl-dev libjpeg-dev zlib1g-dev libev-dev libfftw3-dev liberfa-dev libtheora-dev libogg-dev
   python3-pytest mypy python3-setuptools python3-pip python3-wheel
   python3-venv
   python3-requests python3-ifaddr python3-dateutil python3-typing-extensions

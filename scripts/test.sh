@@ -55,6 +55,22 @@ configure_build "$root/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_ST
 ctest --test-dir "$root/static" --output-on-failure -j "$jobs" -LE "vm-debian|newcomer"
 [[ -n "${TAVO_QUICK:-}" ]] && exit 0
 
+# The INDI driver on INDI 2.2.4 as well (what most Ekos users run; Debian ships 1.9.9): that
+# INDI's core built once into build/ from ../shared/deps (TAVO_INDI_TARBALL), the driver
+# against it, and its tests under that INDI's own indiserver and clients.
+step "the INDI driver on INDI 2.2.4: ctest -L 'indi|kstars'"
+indi_tarball=${TAVO_INDI_TARBALL:-../shared/deps/indi-2.2.4.tar.xz}
+if [[ -f $indi_tarball ]]; then
+  indi_prefix=$(bash scripts/indi2.sh "$indi_tarball" build/indi-2.2.4)
+  cmake -S . -B "$root/indi2" -G Ninja -DTAVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVO_INDI_PREFIX="$indi_prefix" "${lines_only[@]}" >/dev/null
+  cmake --build "$root/indi2" -j "$jobs" --target indi_tavo_wheel tavo_sim_shared
+  ctest --test-dir "$root/indi2" --output-on-failure --no-tests=error -j "$jobs" -L "indi|kstars"
+else
+  echo "FAILED: INDI 2.2.4's source $indi_tarball not found (set TAVO_INDI_TARBALL)"
+  exit 1
+fi
+
 step "benchmark, one brief run (times are not judged; transfers and allocations are)"
 "$root/static/bench/tavo_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 | tail -14
 bash bench/instructions.sh "$root/static"

@@ -153,6 +153,7 @@ std::optional<std::string> apply(std::string_view setting, WheelConfig &wheel) {
         return std::nullopt;
     }
     if (key == "jam") return count(wheel.faults.jam_on_move);
+    if (key == "jam-from") return count(wheel.faults.jam_from_move);
     if (key == "silent-after") return count(wheel.faults.silent_after);
     if (key == "absent-while") {
         if (value.empty()) return "expects a file name";

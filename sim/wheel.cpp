@@ -132,8 +132,9 @@ int Wheel::send_feature_report(std::span<const std::uint8_t> report) {
             last_result_ = no_such_slot;
         } else {
             ++moves_;
-            const bool jams =
-                config_.faults.jam_on_move != 0 && moves_ == config_.faults.jam_on_move;
+            const Faults &faults = config_.faults;
+            const bool jams = (faults.jam_on_move != 0 && moves_ == faults.jam_on_move) ||
+                              (faults.jam_from_move != 0 && moves_ >= faults.jam_from_move);
             start_motion(target, jams);
             last_result_ = accepted;
         }

@@ -91,6 +91,20 @@ TEST_F(SimTest, AJamRaisesTheErrorUntilItIsCleared) {
     EXPECT_EQ(status(h).position, 5);
 }
 
+TEST_F(SimTest, FromTheNthMoveOnEveryMoveJams) {
+    auto config = WheelBuilder().build();
+    config.faults.jam_from_move = 2;
+    auto *h = wheel(config);
+    EXPECT_EQ(move_tavo(h, 2), tavosim::accepted);
+    EXPECT_EQ(status(h).position, 2);
+    for (int k = 0; k < 2; ++k) {  // each move after a clear jams again, one slot on
+        EXPECT_EQ(move_tavo(h, 5), tavosim::accepted);
+        EXPECT_TRUE(status(h).flag_2);
+        EXPECT_EQ(status(h).position, 3 + k);
+        EXPECT_EQ(clear_error_tavo(h), 0);
+    }
+}
+
 TEST_F(SimTest, WheelCodesAndInjectedFaultsReachTheLibraryAsTheirResultCodes) {
     EXPECT_EQ(move_tavo(wheel(WheelBuilder().serial(L"A").build()), 0), tavosim::no_such_slot);
     auto *bad_ack = wheel(WheelBuilder().serial(L"B").bad_acknowledge().build());
@@ -248,7 +262,7 @@ TEST(SimEnvironment, ParsesWheelsAndNamesTheBadPart) {
     std::string error;
     auto wheels = tavosim::parse_wheels(
         "serial=W1,filters=7,version=1.2.3,travel=0,wheel-name.B=Narrow,filter-names.C=R/G/B;"
-        "no-serial,jam=2,silent-after=0x10,bad-ack,byte5=0x41,byte6=9,vid=0x1234,pid=1;",
+        "no-serial,jam=2,jam-from=3,silent-after=0x10,bad-ack,byte5=0x41,byte6=9,vid=0x1234,pid=1;",
         error);
     ASSERT_TRUE(wheels) << error;
     ASSERT_EQ(wheels->size(), 3u);
@@ -262,6 +276,7 @@ TEST(SimEnvironment, ParsesWheelsAndNamesTheBadPart) {
     const auto &w2 = (*wheels)[1];
     EXPECT_FALSE(w2.serial_number);
     EXPECT_EQ(w2.faults.jam_on_move, 2u);
+    EXPECT_EQ(w2.faults.jam_from_move, 3u);
     EXPECT_EQ(w2.faults.silent_after, 16u);
     EXPECT_TRUE(w2.faults.bad_acknowledge);
     EXPECT_EQ(w2.byte5, 'A');

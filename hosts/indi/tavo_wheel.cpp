@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,11 @@ bool TavoWheel::initProperties() {
     IUFillNumberVector(&TimingNP, TimingN, 2, getDeviceName(), "TAVO_TIMING", "Timing", wheel_tab,
                        IP_RW, 0, IPS_IDLE);
 
+    IUFillSwitch(&RetryS[0], "INDI_ENABLED", "On", ISS_ON);
+    IUFillSwitch(&RetryS[1], "INDI_DISABLED", "Off", ISS_OFF);
+    IUFillSwitchVector(&RetrySP, RetryS, 2, getDeviceName(), "TAVO_JAM_RETRY", "Jam retry",
+                       wheel_tab, IP_RW, ISR_1OFMANY, 0, IPS_IDLE);
+
     IUFillSwitch(&HomeS[0], "HOME", "Home", ISS_OFF);
     IUFillSwitchVector(&HomeSP, HomeS, 1, getDeviceName(), "TAVO_HOME", "Home", wheel_tab, IP_RW,
                        ISR_ATMOST1, 0, IPS_IDLE);
@@ -201,10 +207,9 @@ bool TavoWheel::initProperties() {
     // this release saved them, those in TAVO_EARLIER_NAMES); the overrides are TAVO_NAMES.
     // Only this read takes them: FILTER_NAME in a config loaded later is left alone.
     earlier_names_.reset();
-    if (FilterNameTP != nullptr) {
+    if (names_defined()) {
         EarlierNames earlier;
-        for (int i = 0; i < FilterNameTP->ntp; ++i)
-            earlier.names.emplace_back(FilterNameT[i].text ? FilterNameT[i].text : "");
+        for (int i = 0; i < name_count(); ++i) earlier.names.push_back(name_text(i));
         const char *const dev = getDeviceName();
         if (const auto kept = config_text(dev, earlier_property, "LETTER")) {
             earlier.serial = config_text(dev, earlier_property, "SERIAL").value_or("");
@@ -239,9 +244,11 @@ void TavoWheel::ISGetProperties(const char *dev) {
     defineProperty(&SerialTP);
     defineProperty(&LetterSP);
     defineProperty(&TimingNP);
+    defineProperty(&RetrySP);
     loadConfig(true, SerialTP.name);
     loadConfig(true, LetterSP.name);
     loadConfig(true, TimingNP.name);
+    loadConfig(true, RetrySP.name);
 }
 
 bool TavoWheel::updateProperties() {
@@ -252,6 +259,7 @@ bool TavoWheel::updateProperties() {
         defineProperty(&ClearSP);
         defineProperty(&InfoTP);
         defineProperty(&StatusNP);
+        status_unsent_ = false;  // the definition carries it
     } else {
         FilterWheel::updateProperties();
         deleteProperty(HomeSP.name);
@@ -323,26 +331,35 @@ bool TavoWheel::Connect() {
 void TavoWheel::take_wheel(const Snapshot &snapshot) {
     wheel_ = snapshot.wheel;
     const int count = wheel_->filter_count();
-    FilterSlotN[0].min = 1;
-    FilterSlotN[0].max = count;
+    set_slot_range(1, count);
     const int position = snapshot.status ? snapshot.status->position : 0;
     CurrentFilter = position >= 1 && position <= count ? position : 1;
-    FilterSlotN[0].value = CurrentFilter;
-    FilterSlotNP.s = IPS_OK;
+    set_slot_value(CurrentFilter);
+    set_slot_state(IPS_OK);
     show_wheel(snapshot);
     show_status(snapshot, false);
 }
 
 // A wheel that stopped answering shows as disconnected, as at a disconnect, while the
 // session goes on looking for it.
+// A motion under way is kept: it goes on when the wheel is back (resume_motion()).
 void TavoWheel::lose(const Event &event) {
-    if (motion_ != Motion::none) finish_motion(event);
     lost_ = true;
+    // The session's words, without its own "looking for it again": said below, once.
+    std::string why =
+        event.result.message.empty() ? "the wheel stopped answering" : event.result.message;
+    constexpr std::string_view looking = "; looking for it again";
+    if (why.size() > looking.size() && why.ends_with(looking))
+        why.resize(why.size() - looking.size());
+    why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    std::string then;
+    if (motion_ == Motion::home) then = ", and then homes it";
+    if (motion_ == Motion::move)
+        then = ", and then moves it on to slot " + std::to_string(TargetFilter);
     LOGF_ERROR(
-        "%s The device is disconnected; the driver goes on looking for the wheel and "
-        "connects by itself when it answers.",
-        event.result.message.empty() ? "The wheel stopped answering."
-                                     : event.result.message.c_str());
+        "%s. It was connected; the driver is looking for it, connects by itself when it "
+        "answers%s.",
+        why.c_str(), then.c_str());
     setConnected(false, IPS_ALERT);
     updateProperties();
 }
@@ -353,11 +370,37 @@ void TavoWheel::come_back(const Event &event) {
     if (!event.snapshot.wheel) return;
     take_wheel(event.snapshot);
     lost_ = false;
+    if (motion_ != Motion::none) {  // shown under way until resume_motion() ends it
+        set_slot_state(IPS_BUSY);
+        if (motion_ == Motion::home) {
+            HomeS[0].s = ISS_ON;
+            HomeSP.s = IPS_BUSY;
+        }
+    }
     setConnected(true, IPS_OK);
     updateProperties();
     LOGF_INFO("Wheel %s answers again: connected, %d filters.",
               wheel_->has_serial ? wheel_->serial.c_str() : "(no serial number)",
               wheel_->filter_count());
+    resume_motion(event.snapshot);
+}
+
+// The motion that the loss interrupted ends now: at once when the wheel stands at the
+// target, else after the target is commanded again. Either way with an update of
+// FILTER_SLOT (clients such as Ekos finish a filter change only on one).
+void TavoWheel::resume_motion(const Snapshot &snapshot) {
+    if (motion_ == Motion::none) return;
+    const int position = snapshot.status ? snapshot.status->position : 0;
+    if (position == TargetFilter && position >= 1) {
+        end_motion(true, "");
+        return;
+    }
+    LOGF_INFO("The wheel is at slot %d: %s again.", position,
+              motion_ == Motion::home
+                  ? "homing it"
+                  : ("moving it to slot " + std::to_string(TargetFilter)).c_str());
+    const Result result = start_motion();
+    if (!result) end_motion(false, result.message + " (after the wheel came back)");
 }
 
 // While the wheel is looked for, Connect gets a message (the session is already there)
@@ -400,17 +443,44 @@ bool TavoWheel::SelectFilter(int slot) {
         LOG_ERROR("No wheel is connected.");
         return false;
     }
-    Result result = clear_after_failure();
-    if (result) result = session_->move(slot);
+    motion_ = Motion::move;
+    TargetFilter = slot;
+    retried_ = false;
+    const Result result = start_motion();
     if (!result) {
-        if (result.failure == session::Failure::wheel) clear_first_ = true;
+        motion_ = Motion::none;
         LOGF_ERROR("%s.%s%s", result.message.c_str(), clear_first_ ? " " : "",
                    clear_first_ ? clears_first : "");
         return false;
     }
-    motion_ = Motion::move;
-    TargetFilter = slot;
     return true;  // Busy until the session reports arrival or failure
+}
+
+bool TavoWheel::retry_on() const {
+    return RetryS[0].s == ISS_ON;
+}
+
+Result TavoWheel::command_motion() {
+    return motion_ == Motion::home ? session_->home() : session_->move(TargetFilter);
+}
+
+// Commands motion_ to TargetFilter, clearing the wheel's error first where the last motion
+// left one. A wheel that refuses with its own code holds an error: with the retry on, it
+// is cleared and the command sent once more.
+Result TavoWheel::start_motion() {
+    Result result = clear_after_failure();
+    if (result) result = command_motion();
+    if (result || result.failure != session::Failure::wheel) return result;
+    clear_first_ = true;
+    if (!retry_on() || retried_) return result;
+    retried_ = true;
+    first_attempt_ = result.message;
+    LOGF_WARN("%s. Clearing the wheel's error and trying once more.", result.message.c_str());
+    result = clear_after_failure();
+    if (result) result = command_motion();
+    if (!result && result.failure == session::Failure::wheel) clear_first_ = true;
+    if (!result) result.message = first_attempt_ + "; tried once more: " + result.message;
+    return result;
 }
 
 // After a failed motion the wheel may hold an error that refuses the next command: it is
@@ -427,36 +497,48 @@ Result TavoWheel::clear_after_failure() {
 
 void TavoWheel::finish_motion(const Event &event) {
     if (motion_ == Motion::none) return;
-    const Motion motion = std::exchange(motion_, Motion::none);
-    const Snapshot &snapshot = event.snapshot;
     if (event.kind == EventKind::arrived) {
-        const int slot = snapshot.target > 0 ? snapshot.target : TargetFilter;
-        if (motion == Motion::home) {
-            HomeS[0].s = ISS_OFF;
-            HomeSP.s = IPS_OK;
-            IDSetSwitch(&HomeSP, nullptr);
-        }
-        CurrentFilter = slot;
-        SelectFilterDone(slot);
+        end_motion(true, "");
         return;
     }
-    const bool wheel_there = event.result.failure != session::Failure::disconnected;
-    clear_first_ = clear_first_ || wheel_there;
-    LOGF_ERROR("%s.%s%s",
-               event.result.message.empty() ? "The motion failed" : event.result.message.c_str(),
-               wheel_there ? " " : "", wheel_there ? clears_first : "");
+    // Lost on the way: the motion goes on when the wheel is back (lose()).
+    if (event.result.failure == session::Failure::disconnected) return;
+    clear_first_ = true;  // the wheel may hold an error now
+    std::string why = event.result.message.empty() ? "The motion failed" : event.result.message;
+    const Snapshot &snapshot = event.snapshot;
     if (snapshot.status && snapshot.status->position >= 1 &&
-        snapshot.status->position <= FilterSlotN[0].max) {
+        snapshot.status->position <= slot_max()) {
         CurrentFilter = snapshot.status->position;
-        FilterSlotN[0].value = CurrentFilter;
+        set_slot_value(CurrentFilter);
     }
-    FilterSlotNP.s = IPS_ALERT;
-    IDSetNumber(&FilterSlotNP, nullptr);
+    if (retry_on() && !retried_) {
+        retried_ = true;
+        first_attempt_ = why;
+        LOGF_WARN("%s. Clearing the wheel's error and trying once more.", why.c_str());
+        const Result again = start_motion();
+        if (again) return;  // Busy until the second attempt ends
+        why = again.message;
+    }
+    if (retried_) why = first_attempt_ + "; tried once more: " + why;
+    end_motion(false, why);
+}
+
+// Ends the motion: Ok at the target, or Alert saying why.
+void TavoWheel::end_motion(bool arrived, const std::string &why) {
+    const Motion motion = std::exchange(motion_, Motion::none);
     if (motion == Motion::home) {
         HomeS[0].s = ISS_OFF;
-        HomeSP.s = IPS_ALERT;
+        HomeSP.s = arrived ? IPS_OK : IPS_ALERT;
         IDSetSwitch(&HomeSP, nullptr);
     }
+    if (arrived) {
+        CurrentFilter = TargetFilter;
+        SelectFilterDone(TargetFilter);
+        return;
+    }
+    LOGF_ERROR("%s.%s%s", why.c_str(), clear_first_ ? " " : "", clear_first_ ? clears_first : "");
+    set_slot_state(IPS_ALERT);
+    send_slot();
 }
 
 // ---- Names: the wheel's, unless a client set its own -----------------------------------
@@ -492,27 +574,18 @@ void TavoWheel::adopt_earlier_names() {
 bool TavoWheel::GetFilterNames() {
     if (!wheel_) return false;
     adopt_earlier_names();
-    const int count = wheel_->filter_count();
-    if (FilterNameT != nullptr && FilterNameTP != nullptr)
-        for (int i = 0; i < FilterNameTP->ntp; ++i) std::free(FilterNameT[i].text);
-    delete[] FilterNameT;
-    FilterNameT = new IText[count]();
-    for (int i = 0; i < count; ++i) {
-        const std::string label = "Filter #" + std::to_string(i + 1);
-        IUFillText(&FilterNameT[i], slot_name(i + 1).c_str(), label.c_str(),
-                   shown_name(i + 1).c_str());
-    }
-    IUFillTextVector(FilterNameTP, FilterNameT, count, getDeviceName(), "FILTER_NAME", "Filter",
-                     FilterSlotNP.group, IP_RW, 0, IPS_IDLE);
+    std::vector<NameElement> elements;
+    for (int slot = 1; slot <= wheel_->filter_count(); ++slot)
+        elements.push_back({slot_name(slot), "Filter #" + std::to_string(slot), shown_name(slot)});
+    fill_names(elements);
     return true;
 }
 
 void TavoWheel::show_names() {
     if (wheel_) adopt_earlier_names();  // another letter may be the one they were for
-    if (!wheel_ || FilterNameTP == nullptr || FilterNameTP->ntp != wheel_->filter_count()) return;
-    for (int i = 0; i < FilterNameTP->ntp; ++i)
-        IUSaveText(&FilterNameT[i], shown_name(i + 1).c_str());
-    if (isConnected()) IDSetText(FilterNameTP, nullptr);
+    if (!wheel_ || !names_defined() || name_count() != wheel_->filter_count()) return;
+    for (int i = 0; i < name_count(); ++i) set_name_text(i, shown_name(i + 1));
+    if (isConnected()) send_names();
 }
 
 // FILTER_NAME from a client. The library cannot write names to the wheel: a name that
@@ -534,7 +607,7 @@ void TavoWheel::rename(char *texts[], char *names[], int n) {
     if (refused)
         LOGF_ERROR("A filter name is at most %zu bytes, and at most %zu names are kept.",
                    NameOverrides::max_name_bytes, NameOverrides::max_entries);
-    FilterNameTP->s = refused ? IPS_ALERT : IPS_OK;
+    set_names_state(refused ? IPS_ALERT : IPS_OK);
     show_names();
     if (!(names_ == before) && !loading_config_) saveConfig(true);
 }
@@ -549,6 +622,7 @@ bool TavoWheel::saveConfigItems(FILE *fp) {
     IUSaveConfigText(fp, &SerialTP);
     IUSaveConfigSwitch(fp, &LetterSP);
     IUSaveConfigNumber(fp, &TimingNP);
+    IUSaveConfigSwitch(fp, &RetrySP);
     // An earlier release's names not yet turned into overrides stay as they were, with
     // the wheel and letter they were written for (the settings above may be others now).
     if (earlier_names_) {
@@ -606,13 +680,19 @@ void TavoWheel::show_wheel(const Snapshot &snapshot) {
 void TavoWheel::show_status(const Snapshot &snapshot, bool send) {
     if (!snapshot.status) return;
     const tavo_status &status = *snapshot.status;
-    StatusN[0].value = status.position;
-    StatusN[1].value = status.flag_1;
-    StatusN[2].value = status.flag_2;
-    StatusN[3].value = status.flag_3;
-    StatusN[4].value = status.byte5_value;
+    const double values[5] = {double(status.position), double(status.flag_1), double(status.flag_2),
+                              double(status.flag_3), double(status.byte5_value)};
+    // Clients hear of a status only when a value changed since they last did.
+    status_unsent_ |= StatusNP.s != IPS_OK;
+    for (int i = 0; i < 5; ++i) {
+        status_unsent_ |= StatusN[i].value != values[i];
+        StatusN[i].value = values[i];
+    }
     StatusNP.s = IPS_OK;
-    if (send) IDSetNumber(&StatusNP, nullptr);
+    if (send && status_unsent_ && isConnected()) {
+        IDSetNumber(&StatusNP, nullptr);
+        status_unsent_ = false;
+    }
 }
 
 void TavoWheel::on_mailbox(int, void *self) {
@@ -637,23 +717,25 @@ void TavoWheel::handle(const Event &event) {
         case EventKind::disconnected:
             if (!lost_ && isConnected()) lose(event);
             break;
+        // While a motion runs FILTER_SLOT is Busy; the status it passes through is sent
+        // once the motion ends.
         case EventKind::moving:
-            show_status(snapshot, true);
+            show_status(snapshot, false);
             break;
         case EventKind::arrived:
         case EventKind::failed:
-            show_status(snapshot, true);
             finish_motion(event);
+            show_status(snapshot, motion_ == Motion::none);
             break;
         case EventKind::status:
-            show_status(snapshot, true);
+            show_status(snapshot, motion_ == Motion::none);
             // Idle, a changed position is shown at once (a motion shows it on arrival).
-            if (motion_ == Motion::none && FilterSlotNP.s != IPS_BUSY && snapshot.status &&
-                snapshot.status->position >= 1 && snapshot.status->position <= FilterSlotN[0].max &&
+            if (motion_ == Motion::none && slot_state() != IPS_BUSY && snapshot.status &&
+                snapshot.status->position >= 1 && snapshot.status->position <= slot_max() &&
                 snapshot.status->position != CurrentFilter) {
                 CurrentFilter = snapshot.status->position;
-                FilterSlotN[0].value = CurrentFilter;
-                IDSetNumber(&FilterSlotNP, nullptr);
+                set_slot_value(CurrentFilter);
+                send_slot();
             }
             break;
         case EventKind::names:
@@ -680,9 +762,11 @@ bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, 
                 result.failure = session::Failure::not_connected;
                 result.message = "No wheel is connected.";
             } else if (&property == &HomeSP) {
-                result = clear_after_failure();
-                if (result) result = session_->home();
-                if (result.failure == session::Failure::wheel) clear_first_ = true;
+                motion_ = Motion::home;
+                TargetFilter = 1;
+                retried_ = false;
+                result = start_motion();
+                if (!result) motion_ = Motion::none;
             } else {
                 result = session_->clear_error();
                 if (result) clear_first_ = false;
@@ -693,12 +777,10 @@ bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, 
                            hint ? clears_first : "");
                 property.s = IPS_ALERT;
             } else if (&property == &HomeSP) {
-                motion_ = Motion::home;
-                TargetFilter = 1;
                 HomeS[0].s = ISS_ON;
                 property.s = IPS_BUSY;
-                FilterSlotNP.s = IPS_BUSY;
-                IDSetNumber(&FilterSlotNP, nullptr);
+                set_slot_state(IPS_BUSY);
+                send_slot();
                 LOG_INFO("Homing the wheel.");
             } else {
                 property.s = IPS_OK;
@@ -725,6 +807,14 @@ bool TavoWheel::ISNewSwitch(const char *dev, const char *name, ISState *states, 
                 }
             }
             IDSetSwitch(&LetterSP, nullptr);
+            if (!loading_config_) saveConfig(true);  // a client's choice, kept at once
+            return true;
+        }
+        if (same(name, RetrySP.name)) {
+            IUUpdateSwitch(&RetrySP, states, names, n);
+            RetrySP.s = IPS_OK;
+            IDSetSwitch(&RetrySP, nullptr);
+            if (!loading_config_) saveConfig(true);
             return true;
         }
     }
@@ -762,7 +852,7 @@ bool TavoWheel::ISNewText(const char *dev, const char *name, char *texts[], char
         show_names();
         return true;
     }
-    if (is_own(dev) && FilterNameTP != nullptr && same(name, FilterNameTP->name)) {
+    if (is_own(dev) && is_names(name)) {
         // In a config, FILTER_NAME is an earlier release's list, taken when the driver
         // started: loading it again changes no override.
         if (!loading_config_) rename(texts, names, n);

@@ -4,8 +4,6 @@
 // pipe, so that properties are only ever touched on INDI's thread.
 #pragma once
 
-#include <indifilterwheel.h>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "indi_compat.hpp"
 #include "names.hpp"
 #include "tavo/session.hpp"
 
@@ -40,7 +39,7 @@ class EventMailbox {
     std::deque<std::pair<std::uint64_t, session::Event>> queue_;
 };
 
-class TavoWheel : public INDI::FilterWheel {
+class TavoWheel : public FilterWheelBase {
   public:
     TavoWheel();
     ~TavoWheel() override;
@@ -79,6 +78,11 @@ class TavoWheel : public INDI::FilterWheel {
     void come_back(const session::Event &event);
     bool refuse_connect_while_looking(ISState *states, char *names[], int n);
     void finish_motion(const session::Event &event);
+    session::Result command_motion();
+    session::Result start_motion();
+    void resume_motion(const session::Snapshot &snapshot);
+    void end_motion(bool arrived, const std::string &why);
+    bool retry_on() const;
     session::Result clear_after_failure();
     std::string own_name(int slot) const;
     std::string shown_name(int slot) const;
@@ -99,6 +103,11 @@ class TavoWheel : public INDI::FilterWheel {
     bool settings_defined_ = false;
     bool loading_config_ = false;
     bool clear_first_ = false;  // the last motion failed: clear the wheel's error first
+    // The motion running (motion_, to TargetFilter) was tried once more after a failure;
+    // first_attempt_ says how the first attempt failed.
+    bool retried_ = false;
+    bool status_unsent_ = false;  // TAVO_STATUS changed since clients last got it
+    std::string first_attempt_;
     // Names a client set, per serial number, letter and slot (TAVO_NAMES in the config).
     NameOverrides names_;
     // FILTER_NAME from a config of an earlier release (every slot's name), read when the
@@ -119,6 +128,8 @@ class TavoWheel : public INDI::FilterWheel {
     ISwitch LetterS[12]{};  // AUTO, then A..K
     INumberVectorProperty TimingNP{};
     INumber TimingN[2]{};  // motion time-out, moving poll period
+    ISwitchVectorProperty RetrySP{};
+    ISwitch RetryS[2]{};  // a failed motion is tried once more: on, off
 
     // Defined while connected.
     ISwitchVectorProperty HomeSP{};

@@ -179,7 +179,10 @@ bool Session::note_locked(Call call, int code) {
         failed_in_row_ = 0;  // the wheel answered
         return false;
     }
-    if (++failed_in_row_ < settings_.lost_after) return false;
+    const TimePoint now = clock_();
+    if (failed_in_row_++ == 0) first_failure_ = now;
+    if (failed_in_row_ < settings_.lost_after || now - first_failure_ < settings_.lost_span)
+        return false;
     lose_locked(fail_locked(Failure::disconnected, code,
                             "stopped answering (" + std::string(call_words(call)) + ": " +
                                 step_words(call, code) + "); looking for it again"));

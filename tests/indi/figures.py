@@ -4,8 +4,10 @@ one run (printed, not judged; run by hand):
 
   - time from indi_setprop FILTER_SLOT to Ok, minus the travel time, 20 moves each
     (the simulator travels 500 ms whatever the distance; ours 50 ms per slot);
-  - time from a jam (one slot into the move) to FILTER_SLOT Alert, once a move has
-    completed (the learned time-out) and before any has (the configured one, 30 s);
+  - INDI messages a client gets per filter change (from the setprop to the next one);
+  - time from a jam that persists (one slot into the move) to FILTER_SLOT Alert, after
+    the driver's one retry, once a move has completed (the learned time-out) and before
+    any has (the configured one, 30 s); a transient jam's move, retried, to Ok;
   - idle: the drivers' CPU time and the INDI messages a client gets per minute, and HID
     transfers per second counted by the simulated wheel itself (TAVO_SIM_STATE).
 
@@ -32,21 +34,25 @@ TRAVEL_MS = 50
 FILTERS = 8
 PEER = "Filter Simulator"
 PEER_TRAVEL_MS = 500
-# Device name -> wheel serial number: moves, a jam on the first move, a jam on the second.
-OURS = {"Wheel F": "F1", "Wheel J": "J1", "Wheel L": "L1"}
+# Device name -> wheel serial number: moves, every move jammed, every move from the second
+# on jammed, the first move jammed (once).
+OURS = {"Wheel F": "F1", "Wheel J": "J1", "Wheel L": "L1", "Wheel T": "T1"}
 WHEELS = (f"serial=F1,filters={FILTERS},travel={TRAVEL_MS};"
-          f"serial=J1,filters={FILTERS},travel={TRAVEL_MS},jam=1;"
-          f"serial=L1,filters={FILTERS},travel={TRAVEL_MS},jam=2")
+          f"serial=J1,filters={FILTERS},travel={TRAVEL_MS},jam-from=1;"
+          f"serial=L1,filters={FILTERS},travel={TRAVEL_MS},jam-from=2;"
+          f"serial=T1,filters={FILTERS},travel={TRAVEL_MS},jam=2")
 
 
 def moves(server, monitor, dev, count, travel_of):
-    """setprop -> Ok minus travel, in ms, for `count` moves to random other slots."""
+    """setprop -> Ok minus travel, in ms, for `count` moves to random other slots, and the
+    INDI messages the device sent per move (from one setprop to the next)."""
     rng = random.Random(7)
     position = int(server.value(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE"))
-    late = []
+    late, starts = [], []
     for _ in range(count):
         target = rng.choice([s for s in range(1, FILTERS + 1) if s != position])
         started = time.monotonic()
+        starts.append(started)
         server.set(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
         ok = monitor.wait_for(lambda e: is_set(dev, "FILTER_SLOT", "Ok")(e)
                               and e[0].text.strip() == str(target), 10, started)
@@ -56,14 +62,18 @@ def moves(server, monitor, dev, count, travel_of):
         if os.environ.get("TAVO_FIGURES_VERBOSE"):
             print(f"    {dev}: {position} -> {target}: {late[-1]:.1f} ms late")
         position = target
-    return late
+    time.sleep(0.5)  # what follows the last Ok
+    starts.append(time.monotonic())
+    records = monitor.find(lambda e: e.get("device") == dev and not e.tag.startswith("def"))
+    sent = [sum(1 for t, _ in records if starts[k] <= t < starts[k + 1]) for k in range(count)]
+    return late, sent
 
 
 def jam_to_alert(server, monitor, dev, target):
     """Seconds from the jam (one slot into the move) to FILTER_SLOT Alert."""
     started = time.monotonic()
     server.set(f"{dev}.FILTER_SLOT.FILTER_SLOT_VALUE={target}")
-    alert = monitor.wait_for(is_set(dev, "FILTER_SLOT", "Alert"), 60, started)
+    alert = monitor.wait_for(is_set(dev, "FILTER_SLOT", "Alert"), 90, started)  # two attempts
     if alert is None:
         sys.exit(f"figures: {dev}: the jam did not end in Alert")
     return alert[0] - started - TRAVEL_MS / 1000
@@ -110,15 +120,21 @@ def main():
         peer = moves(server, monitor, PEER, args.moves, lambda a, b: PEER_TRAVEL_MS)
         print(f"moves: {args.moves} each; ours {TRAVEL_MS} ms per slot, moving poll {poll_ms} ms; "
               f"the simulator {PEER_TRAVEL_MS} ms a move")
-        for name, late in (("indi_tavo_wheel", ours), ("indi_simulator_wheel", peer)):
+        for name, (late, sent) in (("indi_tavo_wheel", ours), ("indi_simulator_wheel", peer)):
             print(f"  {name}: setprop to Ok minus travel: median {statistics.median(late):.1f} ms, "
-                  f"max {max(late):.1f} ms")
+                  f"max {max(late):.1f} ms; {statistics.mean(sent):.1f} INDI messages a move "
+                  f"(min {min(sent)}, max {max(sent)})")
 
         assert server.move(2, dev="Wheel L")  # its first move completes: a time is learned
         learned = jam_to_alert(server, monitor, "Wheel L", 6)
         configured = jam_to_alert(server, monitor, "Wheel J", 6)
-        print(f"jam to Alert: {learned:.2f} s once a move has completed (learned time-out), "
-              f"{configured:.2f} s before any has (configured time-out)")
+        print(f"a jam that persists, to Alert after the retry: {learned:.2f} s once a move has "
+              f"completed (learned time-out), {configured:.2f} s before any has (configured)")
+        assert server.move(2, dev="Wheel T")
+        started = time.monotonic()
+        assert server.move(6, dev="Wheel T", timeout=30)
+        print(f"a transient jam (the second move's), retried: Ok {time.monotonic() - started:.2f} s "
+              "after the setprop")
 
         time.sleep(2)  # past the last motion's settling
         pids = {"indi_tavo_wheel": driver_pid(server, os.path.basename(indi_harness.DRIVER)),

@@ -2,7 +2,9 @@
 # indi_tavo_wheel driven through KStars (Debian's kstars 3.6.2) on simulated wheels:
 # KStars' INDI client over D-Bus (/KStars/INDI) against the driver's indiserver, then an
 # Ekos profile with "TAVO Wheel" that Ekos starts itself, whose Capture module reports
-# the wheel and its names. Screenshots of the INDI Control Panel and of Ekos go to SHOTS.
+# the wheel and its names, then an imaging sequence through Ekos' Capture with INDI's CCD
+# simulator, clean and with the wheel silent and jammed on the way. Screenshots of the
+# INDI Control Panel and of Ekos go to SHOTS.
 #
 #   kstars_test.sh DRIVER SIM_LIB_DIR DRIVER_XML WORK [SHOTS]
 #
@@ -18,7 +20,7 @@ if [[ -z "${TAVO_KSTARS_INSIDE:-}" ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "skipped: the namespaces need root"; exit 77; }
   unshare --pid --fork --mount-proc --net true 2>/dev/null ||
     { echo "skipped: this machine allows no PID, mount and network namespaces"; exit 77; }
-  exec env TAVO_KSTARS_INSIDE=1 timeout -k 5 240 unshare --pid --fork --mount-proc --net bash "$0" "$@"
+  exec env TAVO_KSTARS_INSIDE=1 timeout -k 5 420 unshare --pid --fork --mount-proc --net bash "$0" "$@"
 fi
 
 # ---- The namespace: loopback, a private /tmp, INDI's data folder with our driver list.
@@ -56,6 +58,11 @@ cat >"$HOME/.config/kstarsrc" <<'CONF'
 [GUI]
 RunStartupWizard=false
 CONF
+# Ekos' local mode starts /usr/bin/indiserver: in this namespace, the one first on PATH
+# (INDI 2.2.4's, when the driver is built against it).
+indiserver=$(command -v indiserver)
+[[ $indiserver == /usr/bin/indiserver ]] || mount --bind "$indiserver" /usr/bin/indiserver
+log "indiserver: $indiserver"
 Xvfb :5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 export DISPLAY=:5
 eval "$(dbus-launch --sh-syntax)" >/dev/null
@@ -94,12 +101,33 @@ tab() {  # window, x, y: clicks a tab of the window (positions as laid out at 10
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.5  # the tab is drawn (a picture only)
 }
+kstars_answers() {  # true once KStars answers on D-Bus; false at once when it is dead
+  local end=$(($(date +%s) + 60))
+  until qdbus org.kde.kstars /KStars/INDI >/dev/null 2>&1; do
+    kill -0 "$kstars_pid" 2>/dev/null && (($(date +%s) < end)) || return 1
+    sleep 0.1
+  done
+}
+# KStars 3.6.2 itself sometimes dies of a signal while it starts on a busy machine (a crash
+# of the client, not of the driver): then it is started once more, with a fresh
+# configuration lock and D-Bus name, and the output says so.
 start_kstars() {
-  kstars >>"$work/kstars.log" 2>&1 &
-  kstars_pid=$!
-  until_true 60 qdbus org.kde.kstars /KStars/INDI || fail "KStars did not come up"
-  # Tip of the Day and the like, out of the screenshots' way.
-  hide_dialogs
+  local attempt status
+  for attempt in 1 2; do
+    kstars >>"$work/kstars.log" 2>&1 &
+    kstars_pid=$!
+    if kstars_answers; then
+      hide_dialogs  # Tip of the Day and the like, out of the screenshots' way
+      return 0
+    fi
+    kill -0 "$kstars_pid" 2>/dev/null && fail "KStars did not come up"
+    status=0
+    wait "$kstars_pid" 2>/dev/null || status=$?
+    ((status > 128 && attempt == 1)) || fail "KStars did not come up (it ended with status $status)"
+    log "KStars died of signal $((status - 128)) before answering on D-Bus (KStars' own crash): starting it once more"
+    rm -f "$HOME"/.config/*.lock "$HOME"/.local/share/kstars/*.lock
+    until_true 10 bash -c '! qdbus org.kde.kstars' || fail "KStars' D-Bus name outlived it"
+  done
 }
 stop_kstars() {
   qdbus org.kde.kstars /kstars/MainWindow_1/actions/quit trigger >/dev/null 2>&1 || true
@@ -173,15 +201,23 @@ indi setSwitch "$dev" TAVO_LETTER B On >/dev/null
 indi sendProperty "$dev" TAVO_LETTER >/dev/null
 until_true 5 text_is TAVO_INFO LETTER B || fail "the letter did not change"
 expect "names of letter B (slot 2 follows the wheel)" "R,G,B,L,S" "$(names 5)"
+# Back to AUTO, which is saved at once as B was (part 2 starts the driver again).
+indi setSwitch "$dev" TAVO_LETTER B Off >/dev/null
+indi setSwitch "$dev" TAVO_LETTER AUTO On >/dev/null
+indi sendProperty "$dev" TAVO_LETTER >/dev/null
+until_true 5 text_is TAVO_INFO LETTER A || fail "the letter did not change back"
 
-# The wheel's second move jams: Alert within 5 s, since a move has completed.
+# The wheel's second move jams, once: found by the learned time-out (2 s), the driver
+# clears the error and moves on; Ok at slot 5, no Alert.
 jam_started=$(date +%s.%N)
 indi setNumber "$dev" FILTER_SLOT FILTER_SLOT_VALUE 5 >/dev/null
 indi sendProperty "$dev" FILTER_SLOT >/dev/null
-until_true 5 state_is FILTER_SLOT Alert || fail "the jam did not end in Alert within 5 s"
-log "ok: jam to Alert in $(echo "$(date +%s.%N) - $jam_started" | bc) s"
-move 4  # no Clear button: the move clears the wheel's error itself
-log "ok: the next move reached slot 4"
+until_true 5 state_is FILTER_SLOT Busy || fail "FILTER_SLOT did not turn Busy"
+until_true 10 bash -c "[[ \$(qdbus org.kde.kstars /KStars/INDI org.kde.kstars.INDI.getPropertyState '$dev' FILTER_SLOT) != Busy ]]"
+expect "FILTER_SLOT after a transient jam, retried" "Ok,5" \
+  "$(indi getPropertyState "$dev" FILTER_SLOT),$(indi getNumber "$dev" FILTER_SLOT FILTER_SLOT_VALUE)"
+log "ok: the jammed move retried, Ok in $(echo "$(date +%s.%N) - $jam_started" | bc) s"
+move 4
 
 # The wheel falls silent: KStars shows the device disconnected.
 touch "$gone"
@@ -208,11 +244,12 @@ sqlite3 "$db" "insert into driver(label,role,profile) values('TAVO Wheel','Filte
   insert into driver(label,role,profile) values('Filter Simulator','CCD',$profile);"
 ekos() { qdbus org.kde.kstars /KStars/Ekos "$@"; }
 ekos_started() { [[ $(ekos org.kde.kstars.Ekos.ekosStatus) == 2 ]]; }
-start_ekos() {
+start_ekos() {  # [profile]
+  local name=${1:-TAVO}
   start_kstars
   qdbus org.kde.kstars /kstars/MainWindow_1/actions/show_ekos trigger >/dev/null
   until_true 10 ekos org.kde.kstars.Ekos.getProfiles || fail "Ekos did not come up"
-  [[ $(ekos org.kde.kstars.Ekos.setProfile TAVO) == true ]] || fail "Ekos has no profile TAVO"
+  [[ $(ekos org.kde.kstars.Ekos.setProfile "$name") == true ]] || fail "Ekos has no profile $name"
   ekos org.kde.kstars.Ekos.start >/dev/null
   until_true 60 ekos_started || fail "Ekos did not start the profile: $(ekos org.kde.kstars.Ekos.logText | tail -5)"
   until_true 30 bash -c "qdbus org.kde.kstars /KStars/Ekos org.kde.kstars.Ekos.logText | grep -q 'TAVO Wheel filter is online'" \
@@ -232,7 +269,11 @@ trains=$(sqlite3 "$db" "select count(*) from opticaltrains where profile=$profil
 [[ $trains == 1 ]] || fail "Ekos made $trains optical trains for the profile, not one"
 sqlite3 "$db" "update opticaltrains set filterwheel='TAVO Wheel' where profile=$profile"
 start_ekos
-capture() { qdbus org.kde.kstars /KStars/Ekos/Capture "org.kde.kstars.Ekos.Capture.$1"; }
+capture() {  # method, arguments...
+  local method=$1
+  shift
+  qdbus org.kde.kstars /KStars/Ekos/Capture "org.kde.kstars.Ekos.Capture.$method" "$@"
+}
 filter_is() { [[ $(capture filter) == "$1" ]]; }
 wheel_is() { [[ $(capture filterWheel) == "$1" ]]; }
 until_true 10 wheel_is "TAVO Wheel" || fail "Capture's filter wheel: expected 'TAVO Wheel', got '$(capture filterWheel)'"
@@ -250,6 +291,84 @@ xdotool windowmove "$ekos_window" 0 0 windowsize "$ekos_window" 1000 720 windowr
 sleep 1  # laid out at its new size (a picture only)
 tab "$ekos_window" 270 32  # Capture
 shot 'Ekos - TAVO' ekos-capture.png
+stop_kstars
+log "phase 2 done"
+
+# ---- 3. An imaging sequence through Ekos' Capture, with a hiccup of the wheel ----------
+# INDI's CCD simulator as the camera; four filters, two 1 s frames each, loaded with
+# loadSequenceQueue and started over D-Bus, as an imager would. First clean, then with
+# the wheel silent for longer than the loss span during the second filter change, and its
+# third move (to Ha) jammed once: the sequence must complete by itself both times.
+capture_profile=$(sqlite3 "$db" "insert into profile(name,host,port,autoconnect,portselector) values('CAPTURE',NULL,NULL,1,0);
+  select last_insert_rowid();")
+sqlite3 "$db" "insert into driver(label,role,profile) values('CCD Simulator','CCD',$capture_profile);
+  insert into driver(label,role,profile) values('TAVO Wheel','Filter',$capture_profile);"
+# Slot 1 is Lum2 since part 1: the filters are Blue, Green, Ha, Lum (slots 3, 2, 5, 4).
+filters="Blue Green Ha Lum"
+sequence() {  # file, frames folder: each filter, 2 x 1 s
+  local filter
+  {
+    echo "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    echo "<SequenceQueue version='2.6'>"
+    echo "<CCD>CCD Simulator</CCD><FilterWheel>TAVO Wheel</FilterWheel>"
+    echo "<GuideDeviation enabled='false'>2</GuideDeviation><Autofocus enabled='false'>0</Autofocus>"
+    echo "<RefocusOnTemperatureDelta enabled='false'>1</RefocusOnTemperatureDelta><RefocusEveryN enabled='false'>60</RefocusEveryN>"
+    for filter in $filters; do
+      echo "<Job><Exposure>1</Exposure><Format>Mono</Format><Encoding>FITS</Encoding>"
+      echo "<Binning><X>1</X><Y>1</Y></Binning><Frame><X>0</X><Y>0</Y><W>640</W><H>480</H></Frame>"
+      echo "<Temperature force='false'>0</Temperature><Filter>$filter</Filter><Type>Light</Type>"
+      echo "<Count>2</Count><Delay>0</Delay><FITSDirectory>$2</FITSDirectory><UploadMode>0</UploadMode>"
+      echo "<Calibration><FlatSource><Type>Manual</Type></FlatSource><FlatDuration><Type>Manual</Type></FlatDuration>"
+      echo "<PreMountPark>False</PreMountPark><PreDomePark>False</PreDomePark></Calibration></Job>"
+    done
+    echo "</SequenceQueue>"
+  } >"$1"
+}
+run_sequence() {  # name, [hiccup]: loads and starts the sequence, waits for it to complete
+  local folder="$work/frames-$1" begun
+  mkdir -p "$folder"
+  sequence "$work/$1.esq" "$folder"
+  [[ $(capture loadSequenceQueue "$work/$1.esq") == true ]] || fail "Capture did not load the sequence"
+  [[ $(capture getJobCount) == 4 ]] || fail "Capture loaded $(capture getJobCount) jobs, not 4"
+  begun=$(date +%s.%N)
+  capture start
+  if [[ -n ${2:-} ]]; then "$2"; fi
+  until_true 90 bash -c "[[ \$(qdbus org.kde.kstars /KStars/Ekos/Capture org.kde.kstars.Ekos.Capture.getSequenceQueueStatus) == Complete ]]" ||
+    fail "the $1 sequence did not complete: $(capture getSequenceQueueStatus), job $(capture getActiveJobID), FILTER_SLOT $(indi getPropertyState "$dev" FILTER_SLOT); $(ekos org.kde.kstars.Ekos.logText | tail -5)"
+  sequence_time=$(echo "$(date +%s.%N) - $begun" | bc)
+  local filter frames
+  for filter in $filters; do  # each frame through its filter: its FITS header says so
+    frames=$(grep -l "FILTER  = '$filter " $(find "$folder" -name '*.fits') | wc -l)
+    [[ $frames == 2 ]] || fail "the $1 sequence took $frames frames through $filter, not 2"
+  done
+  log "ok: the $1 sequence completed in $sequence_time s (2 frames through each filter)"
+}
+silence_during_the_second_change() {  # the wheel goes away while it travels to Green
+  until_true 30 bash -c "[[ \$(qdbus org.kde.kstars /KStars/Ekos/Capture org.kde.kstars.Ekos.Capture.getActiveJobID) == 1 ]]" ||
+    fail "the second job did not start"
+  until_true 10 state_is FILTER_SLOT Busy || fail "no filter change to Green"
+  touch "$gone"
+  log "the wheel is silent during the change to Green (1.2 s of travel)"
+  until_true 10 switch_is CONNECTION CONNECT Off || fail "the silent wheel was not shown lost"
+  rm "$gone"
+  log "ok: shown lost; the wheel answers again"
+}
+export TAVO_SIM="serial=K1,filters=5,travel=300,filter-names.A=Red/Green/Blue/Lum/Ha"
+start_ekos CAPTURE  # makes the profile's optical train
+stop_kstars
+sqlite3 "$db" "update opticaltrains set camera='CCD Simulator',filterwheel='TAVO Wheel' where profile=$capture_profile"
+start_ekos CAPTURE
+run_sequence clean
+clean_time=$sequence_time
+stop_kstars
+export TAVO_SIM="serial=K1,filters=5,travel=300,jam=3,absent-while=$gone,filter-names.A=Red/Green/Blue/Lum/Ha"
+export TAVO_SIM_STATE="$work/wheel-state"  # the wheel counts its moves there
+start_ekos CAPTURE
+run_sequence hiccup silence_during_the_second_change
+read -r _ _ moves _ <"$TAVO_SIM_STATE/wheel-1.state"
+# Four filter changes and the jammed one's retry (the wheel was at Green when it was back).
+expect "moves the wheel made in the sequence" 5 "$moves"
+log "ok: capture sequence: $clean_time s clean, $sequence_time s with a silence and a jam"
 kill "$kstars_pid"  # the namespace's end takes indiserver and the rest
 wait "$kstars_pid" 2>/dev/null || true
 log "done: KStars test passed in $(echo "$(date +%s.%N) - $started" | bc) s"

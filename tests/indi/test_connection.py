@@ -1,6 +1,9 @@
 """indi_tavo_wheel's connection: an unknown serial number, a wheel that falls silent, two
 instances with two wheels in one indiserver, and chaining through a second indiserver."""
 
+import re
+import time
+
 import pytest
 
 from indi_harness import DEV, is_set, sim_state
@@ -51,8 +54,13 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
                             10, since)
     assert lost, server.log_text()[-1500:]
     assert server.value(f"{DEV}.CONNECTION.CONNECT") == "Off"
-    assert monitor.wait_for(lambda e: "[ERROR]" in e.get("message", "") and "R1" in e.get("message", "")
-                            and "looking for the wheel" in e.get("message", ""), 2, since), monitor.messages()
+    said = monitor.wait_for(lambda e: "[ERROR]" in e.get("message", "") and "R1" in e.get("message", ""),
+                            2, since)
+    assert said, monitor.messages()
+    message = said[1].get("message")
+    assert "stopped answering" in message and "It was connected" in message and "looking for it" in message
+    sentences = [s.strip() for s in re.split(r"[.;]", message) if s.strip()]
+    assert len(sentences) == len(set(sentences)) and message.count("looking for") == 1, message
     gone = {e.get("name") for _, e in deleted(monitor, since)}
     assert {"FILTER_SLOT", "FILTER_NAME", "TAVO_STATUS", "TAVO_HOME"} <= gone, gone
     assert server.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") is None
@@ -98,28 +106,66 @@ def test_a_lost_wheel_shows_disconnected_and_comes_back_with_its_new_filter_coun
     assert server.value(f"{DEV}.CONNECTION.CONNECT") == "Off"
 
 
-def test_a_home_that_fails_alerts_home_and_filter_slot(indi):
-    # A first driver counts the transfers a connection takes (no idle poll for a minute);
-    # a second one's wheel then answers the home request and nothing after it.
-    counting = str(indi.work / "count")
-    first = indi.server(sim="serial=H1,travel=200", env={"TAVO_SIM_STATE": counting}, name="count")
-    first.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=60000")
-    first.connect()
-    connecting = sim_state(counting, "H1")["transfers"]
-    first.stop()
-
-    server = indi.server(sim=f"serial=H1,travel=200,silent-after={connecting + 3}")
+@pytest.mark.parametrize("silence", [0.1, 0.5])
+def test_a_short_silence_during_travel_is_not_a_loss(indi, silence):
+    absent = indi.work / "absent"
+    server = indi.server(sim=f"serial=S1,travel=300,absent-while={absent}")
     monitor = indi.monitor(server)
-    server.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=60000")
     server.connect()
     since = monitor.records[-1][0]
-    server.set(f"{DEV}.TAVO_HOME.HOME=On")
-    assert monitor.wait_for(is_set(DEV, "TAVO_HOME", "Alert"), 10, since), monitor.messages()
-    busy = monitor.find(is_set(DEV, "TAVO_HOME", "Busy"), since)
-    assert busy, "the wheel took the home: Busy before it failed"
-    assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Alert"), 2, since)
-    assert monitor.wait_for(lambda e: "homing: the wheel stopped answering" in e.get("message", ""), 2, since), \
-        monitor.messages()
+    server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")  # 0.9 s of travel
+    assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 5, since)
+    absent.touch()
+    time.sleep(silence)  # how long the wheel is silent
+    absent.unlink()
+    assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Ok"), 10, since), monitor.messages()
+    assert server.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") == "4"
+    assert not monitor.find(lambda e: is_set(DEV, "FILTER_SLOT", "Alert")(e) or is_set(DEV, "CONNECTION", "Alert")(e),
+                            since), monitor.messages()
+
+
+@pytest.mark.parametrize("motion", ["move", "home"])
+def test_a_motion_cut_by_a_loss_ends_with_an_ok_update_when_the_wheel_is_back(indi, motion):
+    # A move: the jam stops the wheel one slot on, with an error, and the wheel goes away
+    # before the time-out; back, it is cleared and sent on. A home: the wheel arrives
+    # while away; back, the home ends at once.
+    absent = indi.work / "absent"
+    server = indi.server(sim=f"serial=L1,travel={20 if motion == 'move' else 300},jam=1,absent-while={absent}")
+    monitor = indi.monitor(server)
+    server.connect()
+    if motion == "home":
+        server.set(f"{DEV}.TAVO_JAM_RETRY.INDI_DISABLED=On")  # the jam of the first move stays
+        server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=1000")
+        assert server.wait(f'"{DEV}.TAVO_TIMING._STATE"==1', 5)
+        server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=3")
+        assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 10)  # jammed at 2
+        assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == "2"
+        server.set(f"{DEV}.TAVO_JAM_RETRY.INDI_ENABLED=On")
+        server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=30000")  # the home outlasts the absence
+        assert server.wait(f'"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS"==30000', 5)
+    since = monitor.records[-1][0]
+    if motion == "home":
+        server.set(f"{DEV}.TAVO_HOME.HOME=On")  # clears the error first; 2 -> 1 round: 1.2 s
+        assert monitor.wait_for(is_set(DEV, "TAVO_HOME", "Busy"), 5, since), monitor.messages()
+    else:
+        server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
+        assert monitor.wait_for(is_set(DEV, "FILTER_SLOT", "Busy"), 5, since)
+    absent.touch()
+    assert monitor.wait_for(is_set(DEV, "CONNECTION", "Alert"), 10, since), monitor.messages()
+    lost = [m for m in monitor.messages(since=since) if "It was connected" in m]
+    assert lost and ("then homes it" if motion == "home" else "then moves it on to slot 4") in lost[0], lost
+    back = monitor.records[-1][0]
+    absent.unlink()
+    target = "1" if motion == "home" else "4"
+    done = monitor.wait_for(lambda e: is_set(DEV, "FILTER_SLOT", "Ok")(e) and e.tag.startswith("set")
+                            and [n.text.strip() for n in e] == [target], 15, back)
+    assert done, monitor.messages()
+    if motion == "home":
+        assert monitor.wait_for(is_set(DEV, "TAVO_HOME", "Ok"), 2, back)
+    assert not monitor.find(is_set(DEV, "FILTER_SLOT", "Alert"), since), monitor.messages()
+    assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == target
+
+
 def test_two_instances_drive_two_wheels_by_serial(indi):
     server = indi.server(sim=TWO, drivers=(), fifo=True)
     devices = {"Wheel A": ("W2", 6), "Wheel B": ("W1", 4)}
@@ -148,3 +194,17 @@ def test_chained_server_moves_the_wheel(indi, remote):
     assert second.move(3)
     assert second.value(f"{DEV}.TAVO_STATUS.POSITION") == "3"
     assert first.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") == "3"
+
+
+def test_a_polling_period_set_while_connected_takes_effect(indi):
+    absent = indi.work / "absent"
+    server = indi.server(sim=f"serial=P1,absent-while={absent}")
+    monitor = indi.monitor(server)
+    server.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=60000")
+    server.connect()
+    server.set(f"{DEV}.POLLING_PERIOD.PERIOD_MS=200")
+    assert server.wait(f'"{DEV}.POLLING_PERIOD.PERIOD_MS"==200', 5)
+    since = monitor.records[-1][0]
+    absent.touch()
+    # Polled every 200 ms, the silence is a loss after about a second (a minute at 60 s).
+    assert monitor.wait_for(is_set(DEV, "CONNECTION", "Alert"), 10, since), monitor.messages()

@@ -86,8 +86,10 @@ def test_connect_by_serial_slots_home_and_range(indi):
         since = monitor.records[-1][0]
         server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE={bad}")
         assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 5)
-        assert monitor.wait_for(lambda e: "valid range of filter is from 1 to 8" in e.get("message", ""),
-                                2, since), monitor.messages()
+        # (INDI 1.9's words, then INDI 2's)
+        assert monitor.wait_for(lambda e: re.search(r"valid range of filter is from 1 to 8|"
+                                                    r"slot -?\d+ is invalid \(Range from 1 to 8",
+                                                    e.get("message", "")), 2, since), monitor.messages()
         assert server.value(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE") == "1"
     assert sim_state(state, "W1")["moves"] == moves
 
@@ -209,6 +211,13 @@ def choose_letter(server, letter):
     assert server.wait(f'"{DEV}.TAVO_LETTER.{letter}"==1 && "{DEV}.TAVO_LETTER._STATE"==1', 5)
 
 
+def saved_letter(path):
+    """The letter switched on in the config's TAVO_LETTER."""
+    vector = re.search(r"<newSwitchVector[^>]*name='TAVO_LETTER'>(.*?)</newSwitchVector>", path.read_text(), re.S)
+    on = vector and re.findall(r"<oneSwitch name='(\w+)'>\s*On\s*</oneSwitch>", vector.group(1))
+    return on[0] if on and len(on) == 1 else None
+
+
 def test_a_config_of_the_earlier_release_becomes_overrides_once_and_loading_saves_nothing(indi):
     path = write_earlier_config(indi)
     server = indi.server(sim=EARLIER_WHEEL)
@@ -219,6 +228,10 @@ def test_a_config_of_the_earlier_release_becomes_overrides_once_and_loading_save
     choose_letter(server, "B")
     assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "B")
     assert names(server, 5) == OWN_B
+    # The letter chosen is saved at once (the names in the new form with it).
+    assert saved_letter(path) == "B"
+    saved = path.read_text()
+    assert "N1/A/2/Ha" in saved and "FILTER_NAME" not in saved, saved
 
     # A serial number set while connected is noted; loading the config (at the connection
     # or asked for) sets the file's again, but neither saves nor says a word, and its
@@ -232,7 +245,7 @@ def test_a_config_of_the_earlier_release_becomes_overrides_once_and_loading_save
     server.set(f"{DEV}.CONFIG_PROCESS.CONFIG_LOAD=On")
     assert server.wait(f'"{DEV}.CONFIG_PROCESS._STATE"==1', 5)
     assert server.wait_value(f"{DEV}.TAVO_SERIAL.SERIAL", "N1"), "CONFIG_LOAD did not load"
-    assert path.read_text() == EARLIER_CONFIG
+    assert path.read_text() == saved
     notices = [m for m in monitor.messages(since=since) if "serial number applies" in m or "Saving" in m]
     assert not notices, notices
     assert names(server, 5) == OWN_B
@@ -245,7 +258,8 @@ def test_a_config_of_the_earlier_release_becomes_overrides_once_and_loading_save
     choose_letter(server, "A")
     assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "A")
     assert names(server, 5) == ADOPTED
-    assert path.read_text() == EARLIER_CONFIG
+    assert saved_letter(path) == "A"
+    assert "N1/A/2/Ha" in path.read_text()
 
 
 @pytest.mark.parametrize("renamed_while_waiting", [False, True], ids=["unsaved", "saved_and_restarted"])
@@ -272,7 +286,9 @@ def test_an_earlier_release_names_wait_for_the_letter_they_were_written_for(indi
         assert server.value(f"{DEV}.TAVO_INFO.LETTER") == "B"
         assert names(server, 5) == shown_b
     else:
-        assert path.read_text() == EARLIER_CONFIG
+        # Choosing B saved the config: the names still wait there for letter A.
+        text = path.read_text()
+        assert saved_letter(path) == "B" and "FILTER_NAME" in text and "TAVO_EARLIER_NAMES" in text, text
 
     choose_letter(server, "A")
     assert server.wait_value(f"{DEV}.TAVO_INFO.LETTER", "A")
@@ -310,8 +326,11 @@ def test_an_earlier_release_names_wait_for_the_wheel_they_were_written_for(indi)
 def test_a_jam_alerts_and_the_next_move_clears_it(indi, jam, timing, within):
     server = indi.server(sim=f"serial=J1,{jam},travel=20")
     monitor = indi.monitor(server)
-    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS={timing}")
+    server.set(f"{DEV}.TAVO_JAM_RETRY.INDI_DISABLED=On")
     server.connect()
+    # Set while connected, it holds from the next motion.
+    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS={timing}")
+    assert server.wait(f'"{DEV}.TAVO_TIMING._STATE"==1', 5)
     if jam == "jam=2":
         assert server.move(2)
 
@@ -336,9 +355,37 @@ def test_a_jam_alerts_and_the_next_move_clears_it(indi, jam, timing, within):
     assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "0"
 
 
+@pytest.mark.parametrize("jam, arrives", [("jam=1", True), ("jam-from=1", False)],
+                         ids=["transient", "persistent"])
+def test_a_failed_motion_is_tried_once_more(indi, jam, arrives):
+    server = indi.server(sim=f"serial=J1,{jam},travel=20")
+    monitor = indi.monitor(server)
+    server.connect()
+    server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=1000")  # while connected (30 s before)
+    assert server.wait(f'"{DEV}.TAVO_TIMING._STATE"==1', 5)
+    started = time.monotonic()
+    server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
+    end = monitor.wait_for(lambda e: is_set(DEV, "FILTER_SLOT", "Ok")(e) or is_set(DEV, "FILTER_SLOT", "Alert")(e),
+                           20, started)
+    assert end, monitor.messages()
+    assert end[0] - started < 10  # two attempts of about a second each
+    retried = [m for m in monitor.messages(since=started) if "trying once more" in m]
+    assert len(retried) == 1 and "jammed?" in retried[0], monitor.messages()
+    if arrives:
+        assert is_set(DEV, "FILTER_SLOT", "Ok")(end[1])
+        assert server.value(f"{DEV}.TAVO_STATUS.POSITION") == "4"
+        assert not monitor.find(is_set(DEV, "FILTER_SLOT", "Alert"), started)
+    else:
+        assert is_set(DEV, "FILTER_SLOT", "Alert")(end[1])
+        failed = [m for m in monitor.messages(since=started) if m.startswith("[ERROR]")]
+        assert len(failed) == 1 and "tried once more" in failed[0], failed
+        assert failed[0].count("jammed?") == 2, failed[0]  # both attempts named
+
+
 def test_clear_error_clears_what_the_wheel_holds(indi):
     server = indi.server(sim="serial=J1,jam=1,travel=20")
     monitor = indi.monitor(server)
+    server.set(f"{DEV}.TAVO_JAM_RETRY.INDI_DISABLED=On")
     server.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=500")
     server.connect()
     server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
@@ -349,3 +396,64 @@ def test_clear_error_clears_what_the_wheel_holds(indi):
     assert server.wait(f'"{DEV}.TAVO_STATUS.FLAG_2"==0', 5)
     assert server.move(4), monitor.messages()
     assert not [m for m in monitor.messages() if "Cleared the wheel's error" in m]
+
+
+@pytest.mark.parametrize("retry", ["INDI_DISABLED", "INDI_ENABLED"], ids=["retry_off", "retry_on"])
+def test_a_wheel_in_error_before_the_driver_started_refuses_once_then_moves(indi, retry):
+    # A first driver leaves the wheel jammed (its error kept in the wheel's state file).
+    state = str(indi.work / "state")
+    wheel = "serial=E1,jam=1,travel=20"
+    first = indi.server(sim=wheel, env={"TAVO_SIM_STATE": state}, work=indi.work / "first")
+    first.set(f"{DEV}.TAVO_JAM_RETRY.INDI_DISABLED=On")
+    first.set(f"{DEV}.TAVO_TIMING.MOTION_TIMEOUT_MS=500")
+    first.connect()
+    first.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=3")
+    assert first.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 10)
+    first.stop()
+
+    server = indi.server(sim=wheel, env={"TAVO_SIM_STATE": state}, work=indi.work / "second")
+    monitor = indi.monitor(server)
+    server.set(f"{DEV}.TAVO_JAM_RETRY.{retry}=On")
+    server.connect()
+    assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "1"
+    since = monitor.records[-1][0]
+    server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
+    if retry == "INDI_DISABLED":
+        # Refused with the wheel's code 3: Alert; the next move clears the error and arrives.
+        assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 5)
+        assert any("own code 3" in m for m in monitor.messages(since=since)), monitor.messages()
+        assert server.move(4), monitor.messages()
+    else:
+        # Cleared and sent once more at once: no Alert at all.
+        assert server.wait(f'"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE"==4 && "{DEV}.FILTER_SLOT._STATE"==1', 10)
+        assert not monitor.find(is_set(DEV, "FILTER_SLOT", "Alert"), since)
+        assert any("trying once more" in m for m in monitor.messages(since=since)), monitor.messages()
+    assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "0"
+
+
+def test_the_letter_chosen_is_kept_across_restarts(indi):
+    # Saved when chosen, with no CONFIG_SAVE: G, then AUTO again.
+    before = "AUTO"
+    for letter in ("G", "AUTO"):
+        server = indi.server(sim="serial=W1")
+        assert server.wait(f'"{DEV}.TAVO_LETTER._STATE">=0', 10)
+        assert server.value(f"{DEV}.TAVO_LETTER.{before}") == "On", before
+        choose_letter(server, letter)
+        server.stop()
+        before = letter
+    server = indi.server(sim="serial=W1")
+    assert server.wait(f'"{DEV}.TAVO_LETTER._STATE">=0', 10)
+    assert server.value(f"{DEV}.TAVO_LETTER.AUTO") == "On"
+
+
+def test_status_goes_to_clients_only_when_it_changes(indi):
+    server = indi.server(sim="serial=U1,travel=20")
+    monitor = indi.monitor(server)
+    server.connect()
+    since = monitor.records[-1][0]
+    for target in (3, 5, 1):
+        assert server.move(target)
+    sent = [tuple(n.text.strip() for n in e) for _, e in monitor.find(is_set(DEV, "TAVO_STATUS"), since)]
+    # One a move, at its end (the slots passed on the way are not sent), each a change.
+    assert [s[0] for s in sent] == ["3", "5", "1"], sent
+    assert all(a != b for a, b in zip(sent, sent[1:])), sent

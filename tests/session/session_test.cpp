@@ -422,7 +422,7 @@ TEST_F(SessionTest, WheelUnpluggedDuringAMoveIsLostAndComesBackRedescribed) {
     ASSERT_TRUE(session.move(3));
     run_for(50ms);
     unplug(first);
-    run_for(1s);
+    run_for(1100ms);  // lost once the first failed read is lost_span old
     EXPECT_EQ(kinds(),
               (std::vector{EventKind::moving, EventKind::failed, EventKind::disconnected}));
     EXPECT_EQ(last(EventKind::failed)->result.failure, Failure::disconnected);
@@ -513,7 +513,9 @@ TEST_F(SessionTest, LostAfterExactlyTwoFailedTransfersInARow) {
     for (const int failures : {1, 2}) {
         SCOPED_TRACE(failures);
         const auto wheel = plug(WheelBuilder().serial(L"W1").build());
-        Session &session = start(serial("W1"));
+        Settings settings = serial("W1");
+        settings.lost_span = 0ms;  // two failed transfers are a loss at once
+        Session &session = start(settings);
         ASSERT_TRUE(session.connect());
         mark();
         wheel.device->failing = failures;
@@ -521,6 +523,53 @@ TEST_F(SessionTest, LostAfterExactlyTwoFailedTransfersInARow) {
         EXPECT_EQ(wheel.device->failing, 0);
         EXPECT_EQ(last(EventKind::disconnected) != nullptr, failures == 2);
         session_.reset();
+        bus().detach_all();
+    }
+}
+
+// A silence shorter than lost_span is not a loss, however many reads fail in it: the motion
+// goes on and arrives. A longer one is a loss, declared once the first failed read of the
+// run is lost_span old. An answer between two silences starts the span again.
+TEST_F(SessionTest, OnlyASilenceOfLostSpanLosesTheWheel) {
+    struct Case {
+        std::vector<std::chrono::milliseconds> silences;  // each followed by 30 ms of answers
+        bool lost;
+    };
+    const Case cases[] = {
+        {{100ms}, false},        {{500ms}, false}, {{900ms}, false},
+        {{600ms, 600ms}, false}, {{1100ms}, true}, {{5s}, true},
+    };
+    for (const Case &c : cases) {
+        const auto wheel = plug(WheelBuilder().serial(L"W1").slot_time(100ms).build());
+        Session &session = start(serial("W1"));
+        ASSERT_TRUE(session.connect());
+        mark();
+        ASSERT_TRUE(session.move(4));
+        run_for(50ms);
+        const auto silent_from = now() - start_;
+        for (const auto silence : c.silences) {
+            wheel.device->unplugged = true;
+            run_for(silence);
+            wheel.device->unplugged = false;
+            run_for(30ms);
+        }
+        run_for(1s);
+        const std::string label = ::testing::PrintToString(c.silences);
+        std::chrono::nanoseconds lost_at{};
+        const Event *lost = last(EventKind::disconnected, &lost_at);
+        EXPECT_EQ(lost != nullptr, c.lost) << label;
+        if (c.lost) {
+            // The first failed read is the first poll of the silence (within a moving poll).
+            EXPECT_GE(lost_at - silent_from, 1000ms) << label;
+            EXPECT_LE(lost_at - silent_from, 1000ms + 2 * 20ms) << label;
+            EXPECT_EQ(last(EventKind::failed)->result.failure, Failure::disconnected) << label;
+        } else {
+            EXPECT_NE(last(EventKind::arrived), nullptr) << label;
+            EXPECT_EQ(last(EventKind::failed), nullptr) << label;
+            EXPECT_EQ(session.snapshot().status->position, 4) << label;
+        }
+        session_.reset();
+        events_.clear();
         bus().detach_all();
     }
 }

@@ -59,8 +59,11 @@ struct Settings {
     Milliseconds motion_timeout{30000};
     bool learn_timeout = true;
     Milliseconds reconnect_period{1000};  // how often a lost wheel is looked for
-    // Transfers failing this many times in a row mean the wheel has gone.
+    // The wheel has gone when transfers have failed lost_after times in a row and the
+    // first failure of that run is at least lost_span old: a shorter silence is not a
+    // loss (a motion goes on). An answer starts the count again.
     int lost_after = 2;
+    Milliseconds lost_span{1000};
 };
 
 // What kind of failure a Result reports; hosts map these onto their own errors.
@@ -225,6 +228,7 @@ class Session {
     bool open_has_serial_ = false;
     bool open_known_ = false;  // whether a wheel was opened at least once
     int failed_in_row_ = 0;
+    TimePoint first_failure_{};  // of the run of failed transfers counted above
     TimePoint next_poll_{};
     TimePoint next_look_{};
     TimePoint motion_started_{};

@@ -6,6 +6,7 @@
 //              | filters=N | byte5=N | byte6=N | vid=N | pid=N
 //              | travel=MILLISECONDS (per slot) | wheel-name.L=NAME
 //              | filter-names.L=NAME/NAME/... | jam=N (the n-th move jams)
+//              | jam-from=N (every move from the n-th on jams)
 //              | silent-after=N (transfers) | bad-ack
 //              | refuse-open (listed, but opening it fails, as without permission)
 //              | absent-while=FILE (unplugged while FILE exists)

@@ -31,6 +31,7 @@ namespace tavosim {
 
 struct Faults {
     unsigned jam_on_move = 0;      // the n-th move (1-based) jams; 0: never
+    unsigned jam_from_move = 0;    // every move from the n-th on jams; 0: never
     unsigned silent_after = 0;     // every transfer after the first n fails; 0: never
     bool bad_acknowledge = false;  // home and move are acknowledged with 0x00
     bool refuse_open = false;      // listed, but opening it fails (as without permission)
