@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# The packages on a booted Debian 12: an image made as an admin makes one (debootstrap
-# --variant=minbase with systemd, udev, dbus, curl, kmod and Debian's kernel, cached
-# under build/chroot), the packages installed with apt from the local repository that
-# scripts/package.sh wrote, tavo-alpaca enabled, a user in plugdev; booted under QEMU
+# The packages on a booted Debian 12 or 13: an image made as an admin makes one
+# (debootstrap --variant=minbase with systemd, udev, dbus, curl, kmod and Debian's kernel,
+# cached under build/chroot), the packages installed with apt, without Recommends, from
+# the local repository that scripts/package.sh wrote, tavo-alpaca enabled, a user in
+# plugdev; booted under QEMU
 # (software emulation), where a check unit runs guest.sh, which prints one line per
 # check and powers off. Passes only when every check that guest.sh names (its lines
 # "check NAME ...") printed its "ok" line: one that failed or never ran fails the test.
-#   run.sh SOURCE_DIR WORK_DIR
-#   run.sh SOURCE_DIR --prepare     (only the cached debootstrap: what is downloaded)
-# The packages: $TAVO_DEB_DIR/bookworm and bookworm-next (default SOURCE_DIR/build/deb).
+#   run.sh SOURCE_DIR WORK_DIR [bookworm|trixie]
+#   run.sh SOURCE_DIR --prepare [bookworm|trixie]  (only the cached debootstrap: what is downloaded)
+# The packages: $TAVO_DEB_DIR/DIST and DIST-next (default SOURCE_DIR/build/deb).
 # Exits 77 (skipped) without root, QEMU or the packages.
 set -euo pipefail
 source=$(cd "$1" && pwd)
 work=$2
+dist=${3:-bookworm}
+case $dist in bookworm) release=12 ;; trixie) release=13 ;; *) echo "run.sh: unknown release $dist" >&2; exit 2 ;; esac
 debs=${TAVO_DEB_DIR:-$source/build/deb}
 cache=$source/build/chroot
 here=$source/tests/vm-debian
 started=$(date +%s)
 skip() { echo "vm-debian: skipped: $*"; exit 77; }
 fail() { echo "vm-debian: FAIL: $*" >&2; exit 1; }
-timing() { echo "vm-debian: $1 took $(($(date +%s) - $2)) s"; }
+timing() { echo "vm-debian: Debian $release: $1 took $(($(date +%s) - $2)) s"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, mkfs)"
 for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
@@ -27,22 +30,21 @@ for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
 done
 prepare=
 [[ $work == --prepare ]] && prepare=1
-for repo in bookworm bookworm-next; do
+for repo in $dist $dist-next; do
   [[ -n $prepare || -s "$debs/$repo/Packages" ]] || skip "no packages in $debs/$repo: run scripts/package.sh first"
 done
 
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+source "$source/scripts/chroot.sh"
 
 # The system as debootstrap makes it, once.
 t=$(date +%s)
-base=$cache/vm.base
+base=$cache/vm-$dist.base
 if [[ ! -e "$base/.complete" ]]; then
   mkdir -p "$cache"
   rm -rf "$base.tmp"
   debootstrap --variant=minbase --include=systemd-sysv,udev,dbus,curl,kmod,linux-image-amd64,apt \
-    bookworm "$base.tmp" "$mirror" >"$cache/vm.debootstrap.log" 2>&1 ||
-    { tail -20 "$cache/vm.debootstrap.log" >&2; fail "debootstrap"; }
+    "$dist" "$base.tmp" "$mirror" >"$cache/vm-$dist.debootstrap.log" 2>&1 ||
+    { tail -20 "$cache/vm-$dist.debootstrap.log" >&2; fail "debootstrap $dist"; }
   touch "$base.tmp/.complete"
   rm -rf "$base"
   mv "$base.tmp" "$base"
@@ -58,25 +60,17 @@ root=$work/root
 cp -a "$base" "$root"
 rm -f "$root/.complete"
 mkdir -p "$root/srv"
-cp -a "$debs/bookworm" "$root/srv/repo"
-cp -a "$debs/bookworm-next" "$root/srv/next"
+cp -a "$debs/$dist" "$root/srv/repo"
+cp -a "$debs/$dist-next" "$root/srv/next"
 rm -rf "$root/srv/repo/logs" "$root/srv/next/logs"
-printf 'Types: deb\nURIs: %s\nSuites: bookworm\nComponents: main\n' "$mirror" >"$root/etc/apt/sources.list.d/debian.sources"
+printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n' "$mirror" "$dist" >"$root/etc/apt/sources.list.d/debian.sources"
 rm -f "$root/etc/apt/sources.list"
 echo 'deb [trusted=yes] file:/srv/repo ./' >"$root/etc/apt/sources.list.d/tavo.list"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttavo-vm\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 echo tavo-vm >"$root/etc/hostname"
-in_root() {
-  unshare --mount --fork -- sh -c '
-    root=$1; shift
-    mount --make-rprivate /
-    mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' sh "$@"
-}
 {
   in_root "$root" apt-get -q update &&
-    in_root "$root" apt-get -q install -y tavo-alpaca tavo-tools indi-tavo python3-tavo indi-bin &&
+    in_root "$root" apt-get -q install -y --no-install-recommends tavo-alpaca tavo-tools indi-tavo python3-tavo indi-bin &&
     in_root "$root" useradd -m -G plugdev observer &&
     in_root "$root" systemctl enable tavo-alpaca.service &&
     in_root "$root" apt-get clean
