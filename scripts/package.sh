@@ -5,8 +5,9 @@
 # runs lintian --pedantic on the .changes (every package processed, no error, and no
 # warning or informational tag that docs/packaging.md's table does not list with its
 # reason), the autopkgtests in a fresh copy of the chroot, and piuparts on each package
-# and on all together. For Debian 12 it also builds the next Debian revision
-# (build/deb/DIST-next), which the booted test (ctest -L vm-debian) installs as an upgrade.
+# and on all together. It also builds the next Debian revision
+# (build/deb/DIST-next, and for arm64 DIST-arm64-next), which the booted test
+# (ctest -L vm-debian) installs as an upgrade.
 #   scripts/package.sh [--dist bookworm|trixie] [--arch arm64|armhf] [--prepare] [--nocheck]
 #                      [--build-only | --checks-only]                         (as root)
 # --arch cross-builds for that architecture (the Raspberry Pi's) in the same chroot with
@@ -77,29 +78,6 @@ mkdir -p "$piuparts_tmp"
 
 # The machine's mirror; in_root and in_root_offline, which run commands in a chroot.
 source scripts/chroot.sh
-# The cross build's tests run the foreign programs through binfmt_misc and the machine's
-# qemu-user-static (its entries have flag F: the emulator is opened when registered, so it
-# serves in any chroot). What this run mounted or registered, it removes again.
-binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted= binfmt_entry=
-emulate_start() {
-  local name
-  case $arch in arm64) name=qemu-aarch64 ;; armhf) name=qemu-arm ;; esac
-  [[ -s /usr/lib/binfmt.d/$name.conf ]] || fail "no /usr/lib/binfmt.d/$name.conf (scripts/setup.sh installs qemu-user-static)"
-  if ! mountpoint -q "$binfmt"; then
-    mount -t binfmt_misc binfmt_misc "$binfmt" || fail "cannot mount binfmt_misc on $binfmt"
-    binfmt_mounted=1
-  fi
-  if [[ ! -e $binfmt/$name ]]; then
-    grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >"$binfmt/register" || fail "cannot register $name with binfmt_misc"
-    binfmt_entry=$binfmt/$name
-  fi
-}
-emulate_stop() {
-  [[ -z $binfmt_entry ]] || echo -1 >"$binfmt_entry" || true
-  [[ -z $binfmt_mounted ]] || umount "$binfmt" || true
-  binfmt_entry= binfmt_mounted=
-}
 trap emulate_stop EXIT
 
 apt_in() {  # ROOT PACKAGES...
@@ -220,7 +198,7 @@ if [[ -n $build ]]; then
   sources | tar -c --null -T - | tar -x -C "$root/build/src/tavo-$upstream"
   with_entry "$version" "Built for Debian $release." <debian/changelog >"$root/build/src/tavo-$upstream/debian/changelog"
   tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
-  [[ -z $cross || -n $build_options ]] || emulate_start
+  [[ -z $cross || -n $build_options ]] || emulate_start "$arch"
   in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc -sa ${cross:+-a $arch -P$profiles}" \
     >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
   emulate_stop
@@ -316,7 +294,7 @@ run_next_revision() {
   with_entry "$next_version" "Rebuilt, to test upgrades." <"$root/build/changelog.released" >"$root$src/debian/changelog"
   in_root_offline "$root" sh -c "cd $src &&
     rm -rf debian/.debhelper debian/debhelper-build-stamp debian/*.debhelper.log debian/*.substvars &&
-    DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b -nc" || status=$?
+    DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b -nc ${cross:+-a $arch -Pcross,nocheck}" || status=$?
   cp "$root/build/changelog.released" "$root$src/debian/changelog"
   ((status == 0)) || return 1
   mkdir -p "$out-next"
@@ -338,7 +316,8 @@ elif [[ -n $checks ]]; then
   background piuparts-all run_piuparts all "${deb[libtavo-common]}" "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
     "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
 fi
-[[ -n $build && -z $cross ]] && background next-revision run_next_revision
+# (of the foreign architectures, arm64 alone is booted)
+[[ -n $build && ( -z $cross || $arch == arm64 ) ]] && background next-revision run_next_revision
 
 failed=()
 for i in "${!pids[@]}"; do
