@@ -19,15 +19,13 @@ configure_build() {  # dir, cmake options...
 
 # Meanwhile, each in a process group of its own (so that a failure below ends it,
 # debootstrap and all; `set -m` gives each background job its group, and no terminal):
-# - as root, the chroots of the package step and of the booted test, which are mostly
-#   downloading while the builds below keep the cores busy;
+# - as root, the chroots of the package step (the cross builds' too) and of the booted
+#   tests, which are mostly downloading while the builds below keep the cores busy;
 # - Debian 12's packages (as root), built (not yet checked) once their chroot is ready, and
 #   the Windows cross-build: both at the lowest priority (nice 19), so that they take only
 #   the time the steps below leave the cores idle (the timed tests run alone and mostly
 #   wait on wheels and links) and these do not feel them. (Not in sessions of their own:
 #   with the kernel's autogroups each session is weighed as one, whatever its nice.)
-# - the Raspberry Pi's Debian 12 packages (as root), cross-built for arm64, then armhf,
-#   with their tests under emulation, and lintian: at nice 19 too.
 prepare= early= windows= cross=
 trap 'for group in $prepare $early $windows $cross; do kill -- -"$group" 2>/dev/null || true; done' EXIT
 if [[ -z "${TAVO_QUICK:-}" ]]; then
@@ -36,15 +34,14 @@ if [[ -z "${TAVO_QUICK:-}" ]]; then
   if [[ $(id -u) -eq 0 ]]; then
     bash -c 'bash scripts/package.sh --dist trixie --prepare &&
       bash tests/vm-debian/run.sh "$PWD" --prepare bookworm &&
-      bash tests/vm-debian/run.sh "$PWD" --prepare trixie' </dev/null >build/prepare.log 2>&1 &
+      bash tests/vm-debian/run.sh "$PWD" --prepare trixie &&
+      bash scripts/package.sh --dist bookworm --arch arm64 --prepare &&
+      bash scripts/package.sh --dist bookworm --arch armhf --prepare' </dev/null >build/prepare.log 2>&1 &
     prepare=$!
     bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
       exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
       </dev/null >build/package-bookworm-build.log 2>&1 &
     early=$!
-    bash -c 'for arch in arm64 armhf; do nice -n 19 bash scripts/package.sh --dist bookworm --arch $arch || exit 1; done' \
-      </dev/null >build/package-cross.log 2>&1 &
-    cross=$!
   fi
   nice -n 19 bash scripts/windows.sh </dev/null >build/windows-build.log 2>&1 &
   windows=$!
@@ -116,6 +113,16 @@ if [[ -n $early ]]; then
   cat build/package-bookworm-build.log
   ((status == 0)) || package_failed+=("package.sh --dist bookworm --nocheck --build-only")
 fi
+# The Raspberry Pi's Debian 12 packages, cross-built for arm64, then armhf, with their
+# tests under emulation, and lintian: beside everything below, at full priority (at nice 19
+# on busy cores, the emulated tests that wait on servers would be starved past their time).
+if [[ $(id -u) -eq 0 ]]; then
+  set -m
+  bash -c 'for arch in arm64 armhf; do bash scripts/package.sh --dist bookworm --arch $arch || exit 1; done' \
+    </dev/null >build/package-cross.log 2>&1 &
+  cross=$!
+  set +m
+fi
 # Then both releases' checks at once, Debian 13's package with its build. The booted
 # Debian 12 needs only Debian 12's packages and their next revision: it starts as soon as
 # both are written, while the other checks go on; then the booted Debian 13 and the release
@@ -163,7 +170,6 @@ for dist in bookworm trixie; do
   ((status == 0)) || package_failed+=("package.sh --dist $dist")
 done
 if [[ -n $cross ]]; then
-  renice -n 0 -g "$cross" >/dev/null 2>&1 || true
   status=0
   wait "$cross" || status=$?
   cross=
