@@ -24,18 +24,20 @@ in_namespaces() {
 
 # emulate_start ARCH: programs of the Debian architecture ARCH (arm64, armhf) run through
 # binfmt_misc and the machine's qemu-user-static (its entries have flag F: the emulator is
-# opened when registered, so it serves in any chroot). What the runs of this project
-# mounted or registered is noted in a file; emulate_stop in the last run still emulating
-# (the one that gets the lock alone) removes it, and nothing else.
+# opened when registered, so it serves in any chroot). Each run that emulates holds a
+# shared lock while it does; what the runs mounted or registered is noted in a file, under
+# a second lock, and emulate_stop in the last run still emulating (none holds the shared
+# lock but it) removes that, and nothing else.
 binfmt=/proc/sys/fs/binfmt_misc
 binfmt_added=/run/tavo-binfmt.added
-binfmt_lock=
+binfmt_user=
 emulate_start() {
-  local name
+  local name mutex
   case $1 in arm64) name=qemu-aarch64 ;; armhf) name=qemu-arm ;; *) fail "no emulator for $1" ;; esac
   [[ -s /usr/lib/binfmt.d/$name.conf ]] || fail "no /usr/lib/binfmt.d/$name.conf (scripts/setup.sh installs qemu-user-static)"
-  [[ -n $binfmt_lock ]] || exec {binfmt_lock}>/run/tavo-binfmt.lock
-  flock -x "$binfmt_lock"
+  [[ -n $binfmt_user ]] || { exec {binfmt_user}>/run/tavo-binfmt.users && flock -s "$binfmt_user"; }
+  exec {mutex}>/run/tavo-binfmt.lock
+  flock -x "$mutex"
   if ! mountpoint -q "$binfmt"; then
     mount -t binfmt_misc binfmt_misc "$binfmt" || fail "cannot mount binfmt_misc on $binfmt"
     echo mount >>"$binfmt_added"
@@ -44,18 +46,22 @@ emulate_start() {
     grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >"$binfmt/register" || fail "cannot register $name with binfmt_misc"
     echo "$name" >>"$binfmt_added"
   fi
-  flock -s "$binfmt_lock"
+  exec {mutex}>&-
 }
 emulate_stop() {
-  [[ -n $binfmt_lock ]] || return 0
-  if flock -x -n "$binfmt_lock" && [[ -e $binfmt_added ]]; then
-    local what
+  [[ -n $binfmt_user ]] || return 0
+  local mutex last what
+  exec {mutex}>/run/tavo-binfmt.lock
+  flock -x "$mutex"
+  exec {binfmt_user}>&-
+  binfmt_user=
+  exec {last}>/run/tavo-binfmt.users
+  if flock -x -n "$last" && [[ -e $binfmt_added ]]; then
     while read -r what; do
       [[ $what == mount ]] || echo -1 >"$binfmt/$what" 2>/dev/null || true
     done <"$binfmt_added"
     ! grep -qx mount "$binfmt_added" || umount "$binfmt" || true
     rm -f "$binfmt_added"
   fi
-  exec {binfmt_lock}>&-
-  binfmt_lock=
+  exec {last}>&- {mutex}>&-
 }

@@ -113,13 +113,16 @@ if [[ -n $early ]]; then
   cat build/package-bookworm-build.log
   ((status == 0)) || package_failed+=("package.sh --dist bookworm --nocheck --build-only")
 fi
-# The Raspberry Pi's Debian 12 packages, cross-built for arm64, then armhf, with their
+# The Raspberry Pi's Debian 12 packages, cross-built for arm64 and armhf at once, with their
 # tests under emulation, and lintian: beside everything below, at full priority (at nice 19
 # on busy cores, the emulated tests that wait on servers would be starved past their time).
 if [[ $(id -u) -eq 0 ]]; then
   set -m
-  bash -c 'for arch in arm64 armhf; do bash scripts/package.sh --dist bookworm --arch $arch || exit 1; done' \
-    </dev/null >build/package-cross.log 2>&1 &
+  bash -c 'bash scripts/package.sh --dist bookworm --arch arm64 >build/package-arm64.log 2>&1 & arm64=$!
+    bash scripts/package.sh --dist bookworm --arch armhf >build/package-armhf.log 2>&1; armhf=$?
+    wait $arm64; arm64=$?
+    cat build/package-arm64.log build/package-armhf.log
+    exit $((arm64 || armhf))' </dev/null >build/package-cross.log 2>&1 &
   cross=$!
   set +m
 fi
