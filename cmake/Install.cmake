@@ -2,9 +2,10 @@
 #
 # Install components, one Debian package each (debian/*.install, docs/packaging.md):
 #   runtime      libtavo1        libtavo.so.1 and its versioned file
+#   common       libtavo-common  the udev rule (libtavo1 depends on it)
 #   development  libtavo-dev     header, libtavo.so, libtavo.a, tavo.pc, the CMake package,
 #                                libtavo-sim.a and <libdir>/tavo-sim/libtavo.so.1, libtavo(3)
-#   tools        tavo-tools      tavo, tavo-sim, tavo-vwheel, the udev rule, bash completion
+#   tools        tavo-tools      tavo, tavo-sim, tavo-vwheel, bash completion
 #   indi         indi-tavo       indi_tavo_wheel and its descriptor (hosts/indi)
 #   alpaca       tavo-alpaca     tavo-alpaca and its systemd unit (hosts/alpaca)
 #   python       python3-tavo    the Python package (python/)
@@ -47,7 +48,7 @@ if(TAVO_BUILD_TOOLS)
       RENAME ${_tool} COMPONENT tools)
   endforeach()
 endif()
-install(FILES packaging/70-tavo.rules DESTINATION ${TAVO_UDEV_RULES_DIR} COMPONENT tools)
+install(FILES packaging/70-tavo.rules DESTINATION ${TAVO_UDEV_RULES_DIR} COMPONENT common)
 
 # Installed programs find libtavo.so.1 beside them, through a RUNPATH relative to their
 # own folder ($ORIGIN/../lib under /usr/local): that works under any prefix, staged or

@@ -5,10 +5,15 @@
 # runs lintian --pedantic on the .changes (every package processed, no error, and no
 # warning or informational tag that docs/packaging.md's table does not list with its
 # reason), the autopkgtests in a fresh copy of the chroot, and piuparts on each package
-# and on all together. For Debian 12 it also builds the next Debian revision
-# (build/deb/DIST-next), which the booted test (ctest -L vm-debian) installs as an upgrade.
-#   scripts/package.sh [--dist bookworm|trixie] [--prepare] [--nocheck]
+# and on all together. It also builds the next Debian revision
+# (build/deb/DIST-next, and for arm64 DIST-arm64-next), which the booted test
+# (ctest -L vm-debian) installs as an upgrade.
+#   scripts/package.sh [--dist bookworm|trixie] [--arch arm64|armhf] [--prepare] [--nocheck]
 #                      [--build-only | --checks-only]                         (as root)
+# --arch cross-builds for that architecture (the Raspberry Pi's) in the same chroot with
+# the architecture added, into build/deb/DIST-ARCH, and checks it with lintian; its
+# build-time tests run under qemu-user-static through binfmt_misc (registered for the
+# build when absent, and left as found).
 # --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
 # --nocheck builds without the package's build-time tests (DEB_BUILD_OPTIONS=nocheck);
 # the checks of the packages themselves (lintian, autopkgtest, piuparts) still run.
@@ -20,22 +25,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 dist=bookworm
+arch=$(dpkg --print-architecture)
 prepare=
 build_options=
 build=1 checks=1
 while (($#)); do
   case $1 in
     --dist) dist=$2; shift 2 ;;
+    --arch) arch=$2; shift 2 ;;
     --prepare) prepare=1; shift ;;
     --nocheck) build_options="nocheck "; shift ;;
     --build-only) checks=; shift ;;
     --checks-only) build=; shift ;;
-    *) echo "usage: $0 [--dist bookworm|trixie] [--prepare] [--nocheck] [--build-only | --checks-only]" >&2
+    *) echo "usage: $0 [--dist bookworm|trixie] [--arch arm64|armhf] [--prepare] [--nocheck] [--build-only | --checks-only]" >&2
        exit 2 ;;
   esac
 done
 [[ -n $build || -n $checks ]] || { echo "package.sh: --build-only and --checks-only exclude each other" >&2; exit 2; }
 case $dist in bookworm | trixie) ;; *) echo "package.sh: unknown release $dist" >&2; exit 2 ;; esac
+native=$(dpkg --print-architecture)
+cross=
+if [[ $arch != "$native" ]]; then
+  case $arch in arm64 | armhf) cross=1 ;; *) echo "package.sh: unknown architecture $arch" >&2; exit 2 ;; esac
+fi
 [[ $(id -u) -eq 0 ]] || { echo "package.sh: needs root (debootstrap, chroot)" >&2; exit 1; }
 bash scripts/setup.sh
 
@@ -44,7 +56,7 @@ started=$(date +%s)
 timing() { printf '  %-28s %4ds\n' "$1" $(($(date +%s) - $2)) | tee -a "$out/times.txt"; }
 jobs=${TAVO_PACKAGE_JOBS:-$(nproc)}
 cache=$source/build/chroot
-out=$source/build/deb/$dist
+out=$source/build/deb/$dist${cross:+-$arch}
 mkdir -p "$cache" "$source/build/deb"
 if [[ -n $build && -z $prepare ]]; then
   rm -rf "$out" "$out-next"
@@ -55,37 +67,19 @@ mkdir -p "$out"
 log=$out/logs
 mkdir -p "$log"
 # piuparts' chroots of this release; what an interrupted run left there goes, its mounts
-# first.
+# first. (A cross build runs no piuparts, and may run beside the release's own build.)
 piuparts_tmp=$cache/$dist.piuparts
 for dir in "$piuparts_tmp"/tmp*; do
-  [[ -d $dir ]] || continue
+  [[ -d $dir && -z $cross ]] || continue
   grep -o " $dir/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l
   rm -rf --one-file-system "$dir"
 done
 mkdir -p "$piuparts_tmp"
 
-# The mirror this machine's apt uses, for the chroots.
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+# The machine's mirror; in_root and in_root_offline, which run commands in a chroot.
+source scripts/chroot.sh
+trap emulate_stop EXIT
 
-# in_root ROOT COMMAND...: runs COMMAND in the chroot ROOT, with /proc, /sys and /dev
-# mounted in a mount namespace of its own (they go when the command ends).
-# in_root_offline: the same in a network namespace of its own (loopback only).
-in_root() { in_namespaces --mount "$@"; }
-in_root_offline() { in_namespaces --mount --net "$@"; }
-in_namespaces() {
-  local flags=() root
-  while [[ $1 == --* ]]; do flags+=("$1"); shift; done
-  root=$1
-  shift
-  unshare "${flags[@]}" --fork -- sh -c '
-    root=$1; shift
-    mount --make-rprivate /
-    ip link set lo up 2>/dev/null || true
-    mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' sh "$root" "$@"
-}
 apt_in() {  # ROOT PACKAGES...
   local root=$1
   shift
@@ -94,7 +88,15 @@ apt_in() {  # ROOT PACKAGES...
 
 # 1. The release's buildd chroot, once (build/chroot/DIST.base); meanwhile a minbase one
 # (as piuparts makes its own), kept as the tarball piuparts starts from.
-debootstrap_to() {  # VARIANT DIR LOG
+debootstrap_to() {  # VARIANT DIR LOG (one run at a time makes DIR: the others wait for it)
+  exec {lock}>"$2.lock"
+  flock "$lock"
+  debootstrap_locked "$@"
+  local status=$?
+  exec {lock}>&-
+  return $status
+}
+debootstrap_locked() {
   [[ -e "$2/.complete" ]] && return 0
   rm -rf --one-file-system "$2" "$2.tmp"
   debootstrap --variant="$1" "$dist" "$2.tmp" "$mirror" >"$3" 2>&1 || { tail -20 "$3" >&2; return 1; }
@@ -114,7 +116,11 @@ make_piuparts_base() {
     mv "$piuparts_base.tmp" "$piuparts_base" && rm -rf --one-file-system "$cache/$dist.minbase"
 }
 t=$(date +%s)
-make_piuparts_base &
+if [[ -n $cross ]]; then
+  true &
+else
+  make_piuparts_base &
+fi
 piuparts_base_job=$!
 base=$cache/$dist.base
 debootstrap_to buildd "$base" "$log/debootstrap.log" || fail "debootstrap $dist"
@@ -123,17 +129,26 @@ timing "chroot ($dist)" "$t"
 # 2. The build chroot: the base with the Build-Depends (and lintian), made again when
 # debian/control changes.
 t=$(date +%s)
-root=$cache/$dist.build
-stamp=$(sha256sum debian/control | cut -d' ' -f1)
+root=$cache/$dist.build${cross:+-$arch}
+profiles=${cross:+cross}
+[[ -z $cross || -z $build_options ]] || profiles+=,nocheck
+stamp=$( (cat debian/control; echo "$arch $profiles") | sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$root/.build-deps" 2>/dev/null)" != "$stamp" ]]; then
   rm -rf --one-file-system "$root"
   cp -a "$base" "$root"
   rm -f "$root/.complete"
   mkdir -p "$root/build/deps/debian"
   cp debian/control debian/changelog "$root/build/deps/debian/"
+  build_dep=(apt-get -q -o DPkg::Lock::Timeout=600 build-dep -y --no-install-recommends)
+  [[ -z $cross ]] || build_dep+=(-a "$arch" -P "$profiles")
   {
-    in_root "$root" apt-get -q update &&
-      in_root "$root" sh -c 'cd /build/deps && apt-get -q -o DPkg::Lock::Timeout=600 build-dep -y --no-install-recommends ./' &&
+    if [[ -n $cross ]]; then
+      # (build-dep brings no cross compiler)
+      in_root "$root" dpkg --add-architecture "$arch" && in_root "$root" apt-get -q update &&
+        apt_in "$root" "crossbuild-essential-$arch"
+    fi &&
+      in_root "$root" apt-get -q update &&
+      in_root "$root" sh -c 'cd /build/deps && "$@" ./' sh "${build_dep[@]}" &&
       apt_in "$root" lintian
   } >"$log/build-deps.log" 2>&1 || { tail -30 "$log/build-deps.log" >&2; fail "build dependencies in the $dist chroot"; }
   echo "$stamp" >"$root/.build-deps"
@@ -147,9 +162,25 @@ fi
 
 # 3. The source package from this tree (tracked and new files, not build/), then the
 # build with its tests, offline.
-version=$(dpkg-parsechangelog -SVersion)
-upstream=${version%-*}
-changes=tavo_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
+# Each release's build carries a version of its own, ordered so that a release upgrade
+# replaces every package: 1.0.0-2~deb12u1 < 1.0.0-2~deb13u1 < 1.0.0-2 (the tree's). It is
+# a local changelog entry in the chroot's copy; debian/changelog in the tree stays as it is.
+tree_version=$(dpkg-parsechangelog -SVersion)
+upstream=${tree_version%-*}
+revision=${tree_version##*-}
+case $dist in bookworm) release=12 ;; trixie) release=13 ;; esac
+version=$tree_version~deb${release}u1
+next_version=$upstream-$((revision + 1))~deb${release}u1
+changes=tavo_${version}_$arch.changes
+# with_entry VERSION TEXT <CHANGELOG: the changelog with an entry for VERSION on top, for
+# this release, dated a second after the top entry (the build stays reproducible)
+with_entry() {
+  local changelog date
+  changelog=$(cat)
+  date=$(date -uR -d "@$(($(dpkg-parsechangelog -l- -STimestamp <<<"$changelog") + 1))")
+  printf 'tavo (%s) %s; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n%s\n' "$1" "$dist" "$2" \
+    "$(dpkg-parsechangelog -l- -SMaintainer <<<"$changelog")" "$date" "$changelog"
+}
 sources() {  # the tree's files, NUL-separated
   git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
     xargs -0 -I{} sh -c '[ -e "{}" ] || [ -L "{}" ] && printf "%s\0" "{}"'
@@ -165,9 +196,12 @@ if [[ -n $build ]]; then
   rm -rf "$root/build/src" && mkdir -p "$root/build/src/tavo-$upstream"
   built_from=$(tree_hash)  # taken before the copy: an edit made during the build is seen as one
   sources | tar -c --null -T - | tar -x -C "$root/build/src/tavo-$upstream"
+  with_entry "$version" "Built for Debian $release." <debian/changelog >"$root/build/src/tavo-$upstream/debian/changelog"
   tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
-  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc" \
+  [[ -z $cross || -n $build_options ]] || emulate_start "$arch"
+  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc -sa ${cross:+-a $arch -P$profiles}" \
     >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
+  emulate_stop
   (cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")
   if [[ -n $build_options ]]; then
     echo "  package build: without its build-time tests (--nocheck)"
@@ -191,7 +225,7 @@ declare -A deb
 for f in "$out"/*.deb; do deb[$(dpkg-deb -f "$f" Package)]=$f; done
 echo "packages (version $version):"
 for p in "${!deb[@]}"; do echo "  ${deb[$p]#"$source"/}: $(dpkg-deb -f "${deb[$p]}" Depends)"; done | sort
-for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
+for p in libtavo-common libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
   [[ -n "${deb[$p]:-}" ]] || fail "package $p was not built"
 done
 ls "$out"/*-dbgsym_*.deb >/dev/null 2>&1 || fail "no -dbgsym package was built"
@@ -255,30 +289,35 @@ run_piuparts() {
 # tests and its -dbgsym packages (the build is incremental; only the booted test installs
 # it).
 run_next_revision() {
-  local next=$upstream-$((${version##*-} + 1))
-  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream &&
-    cp debian/changelog /build/changelog.released &&
-    { printf 'tavo ($next) unstable; urgency=medium\n\n  * Rebuilt, to test upgrades.\n\n -- %s  %s\n\n' \
-        \"\$(dpkg-parsechangelog -l /build/changelog.released -SMaintainer)\" \"\$(date -uR)\"; cat /build/changelog.released; } >debian/changelog &&
+  local src=/build/src/tavo-$upstream status=0
+  cp "$root$src/debian/changelog" "$root/build/changelog.released"
+  with_entry "$next_version" "Rebuilt, to test upgrades." <"$root/build/changelog.released" >"$root$src/debian/changelog"
+  in_root_offline "$root" sh -c "cd $src &&
     rm -rf debian/.debhelper debian/debhelper-build-stamp debian/*.debhelper.log debian/*.substvars &&
-    DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b -nc; s=\$?;
-    cp /build/changelog.released debian/changelog; exit \$s" || return 1
+    DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b -nc ${cross:+-a $arch -Pcross,nocheck}" || status=$?
+  cp "$root/build/changelog.released" "$root$src/debian/changelog"
+  ((status == 0)) || return 1
   mkdir -p "$out-next"
-  cp "$root/build/src"/*_"$next"_*.deb "$out-next/"
+  cp "$root/build/src"/*_"$next_version"_*.deb "$out-next/"
   repository "$out-next"
 }
 
 wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
-if [[ -n $checks ]]; then
+if [[ -n $checks && -n $cross ]]; then
+  # (the autopkgtests and piuparts install and run the packages: on this machine's
+  # architecture only; the booted test runs them)
+  background lintian run_lintian
+elif [[ -n $checks ]]; then
   background lintian run_lintian
   background autopkgtest run_autopkgtest
-  for p in libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
+  for p in libtavo-common libtavo1 libtavo-dev tavo-tools indi-tavo tavo-alpaca python3-tavo; do
     background "piuparts-$p" run_piuparts "$p" "${deb[$p]}"
   done
-  background piuparts-all run_piuparts all "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
+  background piuparts-all run_piuparts all "${deb[libtavo-common]}" "${deb[libtavo1]}" "${deb[libtavo-dev]}" "${deb[tavo-tools]}" \
     "${deb[indi-tavo]}" "${deb[tavo-alpaca]}" "${deb[python3-tavo]}"
 fi
-[[ $dist == bookworm && -n $build ]] && background next-revision run_next_revision
+# (of the foreign architectures, arm64 alone is booted)
+[[ -n $build && ( -z $cross || $arch == arm64 ) ]] && background next-revision run_next_revision
 
 failed=()
 for i in "${!pids[@]}"; do
@@ -291,7 +330,7 @@ for i in "${!pids[@]}"; do
   fi
 done
 if [[ -n $checks ]]; then
-  sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
+  [[ -n $cross ]] || sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
   timing "lintian, autopkgtest, piuparts" "$t"
 else
   timing "next revision" "$t"

@@ -28,6 +28,7 @@ test_packages=(
   scdoc mandoc lintian git
   chromium chromium-driver python3-selenium
   debootstrap piuparts autopkgtest apt-utils qemu-system-x86 e2fsprogs
+  qemu-user-static qemu-system-arm
   nftables vde-switch vde-wirefilter iproute2
   kstars xvfb xdotool imagemagick dbus-x11 qdbus-qt5 x11-utils sqlite3
 )

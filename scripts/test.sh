@@ -19,21 +19,24 @@ configure_build() {  # dir, cmake options...
 
 # Meanwhile, each in a process group of its own (so that a failure below ends it,
 # debootstrap and all; `set -m` gives each background job its group, and no terminal):
-# - as root, the chroots of the package step and of the booted test, which are mostly
-#   downloading while the builds below keep the cores busy;
+# - as root, the chroots of the package step (the cross builds' too) and of the booted
+#   tests, which are mostly downloading while the builds below keep the cores busy;
 # - Debian 12's packages (as root), built (not yet checked) once their chroot is ready, and
 #   the Windows cross-build: both at the lowest priority (nice 19), so that they take only
 #   the time the steps below leave the cores idle (the timed tests run alone and mostly
 #   wait on wheels and links) and these do not feel them. (Not in sessions of their own:
 #   with the kernel's autogroups each session is weighed as one, whatever its nice.)
-prepare= early= windows=
-trap 'for group in $prepare $early $windows; do kill -- -"$group" 2>/dev/null || true; done' EXIT
+prepare= early= windows= cross=
+trap 'for group in $prepare $early $windows $cross; do kill -- -"$group" 2>/dev/null || true; done' EXIT
 if [[ -z "${TAVO_QUICK:-}" ]]; then
   mkdir -p build
   set -m
   if [[ $(id -u) -eq 0 ]]; then
     bash -c 'bash scripts/package.sh --dist trixie --prepare &&
-      bash tests/vm-debian/run.sh "$PWD" --prepare' </dev/null >build/prepare.log 2>&1 &
+      bash tests/vm-debian/run.sh "$PWD" --prepare bookworm &&
+      bash tests/vm-debian/run.sh "$PWD" --prepare trixie &&
+      bash scripts/package.sh --dist bookworm --arch arm64 --prepare &&
+      bash scripts/package.sh --dist bookworm --arch armhf --prepare' </dev/null >build/prepare.log 2>&1 &
     prepare=$!
     bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
       exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
@@ -105,7 +108,7 @@ TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/session/tavo_session_tests"
 step "fuzzing, a minute per target"
 TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
-step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, a booted Debian 12"
+step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, booted Debian 12 and 13, the release upgrade; cross-built for arm64 and armhf"
 mkdir -p build
 package_failed=()
 if [[ -n $prepare ]]; then
@@ -128,9 +131,24 @@ if [[ -n $early ]]; then
   cat build/package-bookworm-build.log
   ((status == 0)) || package_failed+=("package.sh --dist bookworm --nocheck --build-only")
 fi
-# Then both releases' checks at once, Debian 13's package with its build. The booted test
-# needs only Debian 12's packages and their next revision: it starts as soon as both are
-# written, while the other checks go on.
+# The Raspberry Pi's Debian 12 packages, cross-built for arm64 and armhf at once, with their
+# tests under emulation, and lintian: beside everything below, at full priority (at nice 19
+# on busy cores, the emulated tests that wait on servers would be starved past their time).
+if [[ $(id -u) -eq 0 ]]; then
+  set -m
+  bash -c 'bash scripts/package.sh --dist bookworm --arch arm64 >build/package-arm64.log 2>&1 & arm64=$!
+    bash scripts/package.sh --dist bookworm --arch armhf >build/package-armhf.log 2>&1; armhf=$?
+    wait $arm64; arm64=$?
+    cat build/package-arm64.log build/package-armhf.log
+    exit $((arm64 || armhf))' </dev/null >build/package-cross.log 2>&1 &
+  cross=$!
+  set +m
+fi
+# Then both releases' checks at once, Debian 13's package with its build. The booted
+# Debian 12 needs only Debian 12's packages and their next revision: it starts as soon as
+# both are written, while the other checks go on; then the booted Debian 13 and the release
+# upgrade (a chroot, mostly downloading and unpacking) side by side, once Debian 13's
+# packages and their next revision are written.
 bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
 trixie=$!
 if [[ -n $built_early ]]; then
@@ -140,29 +158,45 @@ else
   bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
 fi
 bookworm=$!
-while [[ ! -s build/deb/bookworm-next/Release ]] && kill -0 "$bookworm" 2>/dev/null; do sleep 2; done
-# ctest counts a skipped test as passed: as root (CI's case, where the booted test has all it
-# needs) it must have booted and passed, and a skip or a test that did not run fails the step.
-vm_status=0 vm_log=build/vm-debian.log
-if [[ -s build/deb/bookworm-next/Release ]]; then
-  ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L vm-debian | tee "$vm_log" || vm_status=$?
-  if [[ $(id -u) -eq 0 && $vm_status -eq 0 ]] &&
-    ! grep -Eq '^[0-9]+/[0-9]+ Test +#[0-9]+: vm-debian\.booted[ .]+Passed ' "$vm_log"; then
-    grep -h '^vm-debian: skipped' "$root/static/Testing/Temporary/LastTest.log" 2>/dev/null || true
-    echo "the booted Debian 12 did not pass as root (skipped, or not run)"
-    vm_status=1
+# vm_tests RELEASE TEST...: once RELEASE's next revision is written, the tests (label
+# vm-debian) side by side. ctest counts a skipped test as passed: as root (CI's case,
+# where they have all they need) each must have run and passed, and a skip fails the step.
+vm_tests() {
+  local dist=$1 log=build/vm-debian-$1.log status=0 name
+  shift
+  while [[ ! -s build/deb/$dist-next/Release ]] && kill -0 "${!dist}" 2>/dev/null; do sleep 2; done
+  if [[ ! -s build/deb/$dist-next/Release ]]; then
+    [[ $(id -u) -ne 0 ]] || { echo "not run: $*: the packages of $dist were not written"; return 1; }
+    return 0
   fi
-elif [[ $(id -u) -eq 0 ]]; then
-  echo "the booted Debian 12 did not run: Debian 12's packages were not written"
-  vm_status=1
-fi
+  ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L vm-debian -j "$#" \
+    -R "^($(IFS='|'; echo "${*//./\\.}"))\$" | tee "$log" || status=$?
+  for name; do
+    if [[ $(id -u) -eq 0 && $status -eq 0 ]] &&
+      ! grep -Eq "^[0-9]+/[0-9]+ Test +#[0-9]+: ${name//./\\.}[ .]+Passed " "$log"; then
+      grep -h '^\(vm-debian\|release-upgrade\): skipped' "$root/static/Testing/Temporary/LastTest.log" 2>/dev/null || true
+      echo "$name did not pass as root (skipped, or not run)"
+      status=1
+    fi
+  done
+  return $status
+}
+vm_tests bookworm vm-debian.booted_bookworm || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
+vm_tests trixie vm-debian.booted_trixie vm-debian.release_upgrade ||
+  package_failed+=("the booted Debian 13 or the release upgrade (ctest -L vm-debian)")
 for dist in bookworm trixie; do
   status=0
   wait "${!dist}" || status=$?
   cat "build/package-$dist.log"
   ((status == 0)) || package_failed+=("package.sh --dist $dist")
 done
-((vm_status == 0)) || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
+if [[ -n $cross ]]; then
+  status=0
+  wait "$cross" || status=$?
+  cross=
+  cat build/package-cross.log
+  ((status == 0)) || package_failed+=("package.sh --dist bookworm --arch arm64, armhf")
+fi
 ((${#package_failed[@]} == 0)) || { echo "failed: ${package_failed[*]}"; exit 1; }
 
 step "Windows: cross-built with MinGW-w64 (in the cores' idle time), tests under Wine"

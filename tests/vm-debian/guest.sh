@@ -98,6 +98,9 @@ nodes_ok() {
   [[ $n == 2 ]]
 }
 check udev.root_plugdev_0660 until_ok 30 nodes_ok
+rule_owner=$(dpkg-query -S /usr/lib/udev/rules.d/70-tavo.rules 2>&1 | cut -d: -f1)
+why="owned by '$rule_owner'"
+check udev.rule_with_the_library [ "$rule_owner" = libtavo-common ]
 
 # ---- The service finds both, connects one and moves it.
 check service.lists_both until_ok 60 two_devices

@@ -1,48 +1,76 @@
 #!/usr/bin/env bash
-# The packages on a booted Debian 12: an image made as an admin makes one (debootstrap
-# --variant=minbase with systemd, udev, dbus, curl, kmod and Debian's kernel, cached
-# under build/chroot), the packages installed with apt from the local repository that
+# The packages on a booted Debian 12 or 13, amd64 or arm64: an image made as an admin
+# makes one (debootstrap --variant=minbase with systemd, udev, dbus, curl, kmod and
+# Debian's kernel, cached under build/chroot; for arm64 through qemu-user-static), the
+# packages installed with apt, without Recommends, from the local repository that
 # scripts/package.sh wrote, tavo-alpaca enabled, a user in plugdev; booted under QEMU
 # (software emulation), where a check unit runs guest.sh, which prints one line per
 # check and powers off. Passes only when every check that guest.sh names (its lines
 # "check NAME ...") printed its "ok" line: one that failed or never ran fails the test.
-#   run.sh SOURCE_DIR WORK_DIR
-#   run.sh SOURCE_DIR --prepare     (only the cached debootstrap: what is downloaded)
-# The packages: $TAVO_DEB_DIR/bookworm and bookworm-next (default SOURCE_DIR/build/deb).
-# Exits 77 (skipped) without root, QEMU or the packages.
+#   run.sh SOURCE_DIR WORK_DIR [bookworm|trixie [amd64|arm64]]
+#   run.sh SOURCE_DIR --prepare [bookworm|trixie [amd64|arm64]]  (only the cached debootstrap)
+# The packages: $TAVO_DEB_DIR/DIST and DIST-next (DIST-arm64 and DIST-arm64-next for arm64;
+# default SOURCE_DIR/build/deb). Exits 77 (skipped) without root, QEMU or the packages.
 set -euo pipefail
 source=$(cd "$1" && pwd)
 work=$2
+dist=${3:-bookworm}
+arch=${4:-amd64}
+case $dist in bookworm) release=12 ;; trixie) release=13 ;; *) echo "run.sh: unknown release $dist" >&2; exit 2 ;; esac
+# The machine QEMU emulates, its console, and the folder name of the packages.
+case $arch in
+  amd64) qemu=(qemu-system-x86_64 -smp 4) console=ttyS0 repo=$dist ;;
+  arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 2) console=ttyAMA0 repo=$dist-arm64 ;;
+  *) echo "run.sh: unknown architecture $arch" >&2; exit 2 ;;
+esac
 debs=${TAVO_DEB_DIR:-$source/build/deb}
 cache=$source/build/chroot
 here=$source/tests/vm-debian
 started=$(date +%s)
 skip() { echo "vm-debian: skipped: $*"; exit 77; }
 fail() { echo "vm-debian: FAIL: $*" >&2; exit 1; }
-timing() { echo "vm-debian: $1 took $(($(date +%s) - $2)) s"; }
+timing() { echo "vm-debian: Debian $release $arch: $1 took $(($(date +%s) - $2)) s"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, mkfs)"
-for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
+for tool in "${qemu[0]}" debootstrap mkfs.ext4; do
   command -v $tool >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
 done
 prepare=
 [[ $work == --prepare ]] && prepare=1
-for repo in bookworm bookworm-next; do
-  [[ -n $prepare || -s "$debs/$repo/Packages" ]] || skip "no packages in $debs/$repo: run scripts/package.sh first"
+for dir in $repo $repo-next; do
+  [[ -n $prepare || -s "$debs/$dir/Packages" ]] || skip "no packages in $debs/$dir: run scripts/package.sh first"
 done
 
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+source "$source/scripts/chroot.sh"
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  [[ -s /usr/lib/binfmt.d/qemu-aarch64.conf ]] || skip "qemu-user-static is missing (scripts/setup.sh installs it)"
+  emulate_start "$arch"
+  trap emulate_stop EXIT
+fi
 
 # The system as debootstrap makes it, once.
 t=$(date +%s)
-base=$cache/vm.base
+base=$cache/vm-$dist.base
+[[ $arch == amd64 ]] || base=$cache/vm-$dist-$arch.base
 if [[ ! -e "$base/.complete" ]]; then
   mkdir -p "$cache"
   rm -rf "$base.tmp"
-  debootstrap --variant=minbase --include=systemd-sysv,udev,dbus,curl,kmod,linux-image-amd64,apt \
-    bookworm "$base.tmp" "$mirror" >"$cache/vm.debootstrap.log" 2>&1 ||
-    { tail -20 "$cache/vm.debootstrap.log" >&2; fail "debootstrap"; }
+  dlog=$base.debootstrap.log
+  include=systemd-sysv,udev,dbus,curl,kmod,linux-image-$arch,apt
+  if [[ $arch == amd64 ]]; then
+    debootstrap --variant=minbase --include=$include "$dist" "$base.tmp" "$mirror" >"$dlog" 2>&1 ||
+      { tail -20 "$dlog" >&2; fail "debootstrap $dist"; }
+  else
+    # The second stage runs emulated: its initramfs (made twice) takes the modules the
+    # virt machine boots from, not most of them.
+    debootstrap --variant=minbase --arch="$arch" --foreign --include=$include "$dist" "$base.tmp" "$mirror" >"$dlog" 2>&1 ||
+      { tail -20 "$dlog" >&2; fail "debootstrap --foreign $dist $arch"; }
+    mkdir -p "$base.tmp/etc/initramfs-tools/conf.d" "$base.tmp/usr/share/initramfs-tools/modules.d"
+    echo MODULES=list >"$base.tmp/etc/initramfs-tools/conf.d/tavo-vm"
+    printf '%s\n' virtio_pci virtio_blk ext4 >"$base.tmp/usr/share/initramfs-tools/modules.d/tavo-vm"
+    chroot "$base.tmp" /debootstrap/debootstrap --second-stage >>"$dlog" 2>&1 ||
+      { tail -20 "$dlog" >&2; fail "debootstrap --second-stage $dist $arch"; }
+  fi
   touch "$base.tmp/.complete"
   rm -rf "$base"
   mv "$base.tmp" "$base"
@@ -58,25 +86,17 @@ root=$work/root
 cp -a "$base" "$root"
 rm -f "$root/.complete"
 mkdir -p "$root/srv"
-cp -a "$debs/bookworm" "$root/srv/repo"
-cp -a "$debs/bookworm-next" "$root/srv/next"
+cp -a "$debs/$repo" "$root/srv/repo"
+cp -a "$debs/$repo-next" "$root/srv/next"
 rm -rf "$root/srv/repo/logs" "$root/srv/next/logs"
-printf 'Types: deb\nURIs: %s\nSuites: bookworm\nComponents: main\n' "$mirror" >"$root/etc/apt/sources.list.d/debian.sources"
+printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n' "$mirror" "$dist" >"$root/etc/apt/sources.list.d/debian.sources"
 rm -f "$root/etc/apt/sources.list"
 echo 'deb [trusted=yes] file:/srv/repo ./' >"$root/etc/apt/sources.list.d/tavo.list"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttavo-vm\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 echo tavo-vm >"$root/etc/hostname"
-in_root() {
-  unshare --mount --fork -- sh -c '
-    root=$1; shift
-    mount --make-rprivate /
-    mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" && mount --rbind /dev "$root/dev"
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' sh "$@"
-}
 {
   in_root "$root" apt-get -q update &&
-    in_root "$root" apt-get -q install -y tavo-alpaca tavo-tools indi-tavo python3-tavo indi-bin &&
+    in_root "$root" apt-get -q install -y --no-install-recommends tavo-alpaca tavo-tools indi-tavo python3-tavo indi-bin &&
     in_root "$root" useradd -m -G plugdev observer &&
     in_root "$root" systemctl enable tavo-alpaca.service &&
     in_root "$root" apt-get clean
@@ -93,12 +113,13 @@ ExecStart=/usr/local/sbin/tavo-checks
 ExecStopPost=/usr/bin/systemctl --no-block poweroff
 StandardOutput=tty
 StandardError=tty
-TTYPath=/dev/ttyS0
+TTYPath=/dev/@CONSOLE@
 [Install]
 WantedBy=multi-user.target
 EOF
+sed -i "s/@CONSOLE@/$console/" "$root/etc/systemd/system/tavo-checks.service"
 systemctl --root="$root" enable tavo-checks.service >/dev/null 2>&1
-systemctl --root="$root" mask serial-getty@ttyS0.service getty@tty1.service >/dev/null 2>&1
+systemctl --root="$root" mask "serial-getty@$console.service" getty@tty1.service >/dev/null 2>&1
 cp "$root"/boot/vmlinuz-* "$work/vmlinuz"
 cp "$root"/boot/initrd.img-* "$work/initrd.img"
 truncate -s 3G "$work/disk.img"
@@ -108,10 +129,10 @@ timing "image" "$t"
 
 # Boot. QEMU exits 0 whatever the guest does: only the guest's lines count.
 t=$(date +%s)
-timeout 900 qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -nic none \
+timeout 900 "${qemu[@]}" -accel tcg -m 2048 -nographic -no-reboot -nic none \
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -drive "file=$work/disk.img,format=raw,if=virtio" \
-  -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
+  -append "root=/dev/vda rw console=$console panic=-1 quiet loglevel=3 systemd.show_status=0" \
   </dev/null | stdbuf -oL tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
 timing "boot and checks" "$t"
 rm -f "$work/disk.img"
