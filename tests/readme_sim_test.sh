@@ -23,8 +23,10 @@ fcntl.ioctl(socket.socket(), 0x8914, struct.pack("16sH22x", b"lo", 0x41))'  # SI
 
 work=$(mktemp -d)
 pids=()
+# Each server runs in a process group of its own (its subshell, the server and what the
+# server starts), ended as a whole.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -61,8 +63,10 @@ start() {
   local line
   line=$(lines "$1" sim)
   echo "\$ $line &"
+  set -m
   run_line "$line" >"$work/server.log" 2>&1 &
   server=$!
+  set +m
   pids+=("$server")
   until_ok "$2" "$server"
   while IFS= read -r line; do
@@ -108,7 +112,7 @@ prop() { indi_getprop -t 2 -1 "$@"; }
 start "${sections[2]}" "prop 'TAVO Wheel.CONNECTION.CONNECT'"
 until_ok "[[ \$(prop 'TAVO Wheel.FILTER_SLOT.FILTER_SLOT_VALUE') == 3 && \$(prop 'TAVO Wheel.FILTER_SLOT._STATE') == Ok ]]" "$server"
 echo "INDI: the wheel is at 3"
-kill "$server"
+kill -- -"$server"
 
 api=http://127.0.0.1:11111/api/v1/filterwheel/0
 start "${sections[3]}" "curl -sf http://127.0.0.1:11111/management/apiversions"

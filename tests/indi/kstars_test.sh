@@ -365,7 +365,14 @@ export TAVO_SIM="serial=K1,filters=5,travel=300,jam=3,absent-while=$gone,filter-
 export TAVO_SIM_STATE="$work/wheel-state"  # the wheel counts its moves there
 start_ekos CAPTURE
 run_sequence hiccup silence_during_the_second_change
-read -r _ _ moves _ <"$TAVO_SIM_STATE/wheel-1.state"
+# (the wheel's state file, named by its serial number, is rewritten after every transfer:
+# a read may catch it empty)
+moves=
+for _ in $(seq 100); do
+  read -r _ _ moves _ <"$TAVO_SIM_STATE/K1.state" || true
+  [[ -n $moves ]] && break
+  sleep 0.01
+done
 # Four filter changes and the jammed one's retry (the wheel was at Green when it was back).
 expect "moves the wheel made in the sequence" 5 "$moves"
 log "ok: capture sequence: $clean_time s clean, $sequence_time s with a silence and a jam"
