@@ -1,6 +1,6 @@
 // The request layer against a fake wheel: routing, parameters, transaction ids, the
 // origin check, and the rules a wheel device follows; plus the device plan, the
-// settings file and the discovery datagram.
+// settings file and the discovery datagram; and the transport's refusal log on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #ifndef _WIN32
@@ -10,12 +10,19 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "api.hpp"
 #include "discovery.hpp"
@@ -1160,6 +1167,119 @@ TEST(ConnectionCap, CountsAnIpv6HostByItsSlash64AndLeavesLoopbackUncapped) {
         {"::1", ""},
     };
     for (const auto &[address, key] : cases) EXPECT_EQ(http::address_key(address), key) << address;
+}
+
+// What a loopback client receives until `until` has come or the server closes, waiting
+// 10 s at most; `end` says which (operation_aborted: neither in time).
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+std::string received(asio::io_context &io, tcp::socket &socket, std::string_view until,
+                     boost::system::error_code &end) {
+    std::string data;
+    std::optional<boost::system::error_code> done;
+    asio::async_read_until(socket, asio::dynamic_buffer(data), until,
+                           [&](const boost::system::error_code &ec, std::size_t) { done = ec; });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (!done) {  // (the read cancelled, its handler run before `done` goes)
+        socket.close();
+        io.restart();
+        io.run();
+    }
+    end = *done;
+    return data;
+}
+
+// A burst of connections past the total cap, and then nothing: the server's timer logs
+// what it did not log at once, with the addresses refused most first, though no later
+// refusal comes to write it out.
+TEST(RefusalLog, ABurstIsLoggedByTheTimerWithNoLaterRefusal) {
+    std::mutex mutex;
+    std::condition_variable logged;
+    std::vector<std::string> lines;
+    http::Options options;
+    options.max_connections = 2;
+    options.refusal_log_interval = std::chrono::milliseconds(500);
+    options.keep_alive = std::chrono::seconds(300);  // the cap's connections stay held
+    http::Server server(
+        [](const Request &, std::string_view, const std::string &) {
+            Response response;
+            response.content_type = "text/plain";
+            response.body = "ok\n";
+            return response;
+        },
+        [&](const std::string &line) {
+            const std::lock_guard lock(mutex);
+            lines.push_back(line);
+            logged.notify_all();
+        },
+        options);
+    ASSERT_EQ(server.listen({{"127.0.0.1", 0}}), std::nullopt);
+    server.start();
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(server.endpoints().at(0).port));
+    asio::io_context io;
+    const auto open_from = [&](const char *source) {
+        tcp::socket socket(io, tcp::endpoint(asio::ip::make_address(source), 0));
+        socket.connect(at);
+        return socket;
+    };
+    boost::system::error_code end;
+    std::vector<tcp::socket> held;  // the cap, each served once (so counted by the server)
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(open_from("127.0.0.1"));
+        asio::write(held.back(),
+                    asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+        ASSERT_TRUE(received(io, held.back(), "ok\n", end).ends_with("ok\n")) << end.message();
+    }
+    // The first refusal is logged at once; the four after it wait for the interval.
+    const std::vector<std::string> burst = {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                                            "127.0.0.2"};
+    for (const auto &source : burst) {
+        auto socket = open_from(source.c_str());
+        EXPECT_EQ(received(io, socket, "\n", end), "") << source;
+        EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset)
+            << source << ": " << end.message();
+    }
+
+    // The refusal lines' counts in all and by address; each line names its addresses by
+    // how many times each was refused, most first.
+    const std::regex line_form(R"(refused (\d+) connection\(s\) over the limits \(2 in all, )"
+                               R"(64 per address\) since the last such line, from (.+))");
+    const std::regex named(R"((127\.0\.0\.\d+) \((\d+)\)(, |$))");
+    std::size_t refused = 0;
+    std::map<std::string, std::size_t> by_address;
+    std::vector<std::string> refusals, disordered;
+    std::unique_lock lock(mutex);
+    const bool flushed = logged.wait_for(lock, std::chrono::seconds(30), [&] {
+        refused = 0;
+        by_address.clear();
+        refusals.clear();
+        disordered.clear();
+        for (const auto &line : lines) {
+            std::smatch match;
+            if (!std::regex_search(line, match, line_form)) continue;
+            refusals.push_back(line);
+            refused += std::stoul(match[1]);
+            const std::string from = match[2];
+            std::size_t last = SIZE_MAX;
+            for (std::sregex_iterator it(from.begin(), from.end(), named), done; it != done; ++it) {
+                const std::size_t count = std::stoul((*it)[2]);
+                by_address[(*it)[1]] += count;
+                if (count > last) disordered.push_back(line);
+                last = count;
+            }
+        }
+        return refused >= burst.size();
+    });
+    std::string all;
+    for (const auto &line : lines) all += line + "\n";
+    ASSERT_TRUE(flushed) << "refusals logged: " << refused << " of " << burst.size() << "\n" << all;
+    EXPECT_EQ(refused, burst.size()) << all;
+    EXPECT_EQ(by_address, (std::map<std::string, std::size_t>{{"127.0.0.2", 2}, {"127.0.0.3", 3}}))
+        << all;
+    EXPECT_TRUE(disordered.empty()) << all;
+    EXPECT_TRUE(refusals.front().ends_with("from 127.0.0.2 (1)")) << all;  // the first, at once
 }
 
 TEST(DiscoveryDatagram, OnlyTheVersionOneRequestIsAnswered) {

@@ -55,11 +55,12 @@ constexpr std::chrono::seconds housekeeping_interval{2};
 constexpr std::size_t trim_after_connections = 64;
 
 // The connections open, in all and per address key (address_key()); each connection
-// holds a Slot. Refusals are counted by address and logged at most once a minute:
-// the first at once, those after it by flush() once the minute is over.
+// holds a Slot. Refusals are counted by address and logged at most once an interval
+// (a minute): the first at once, those after it by flush() once the interval is over.
 class Census {
   public:
-    explicit Census(const Log &log) : log_(log) {}
+    Census(const Log &log, std::size_t limit, std::chrono::milliseconds interval)
+        : log_(log), limit_(limit), interval_(interval) {}
 
     class Slot {
       public:
@@ -88,7 +89,7 @@ class Census {
         const std::string key = address_key(address);
         const bool capped = !key.empty();
         std::size_t *count = capped ? &per_address_[key] : nullptr;
-        if (total_ >= max_connections || (count && *count >= max_connections_per_address)) {
+        if (total_ >= limit_ || (count && *count >= max_connections_per_address)) {
             if (count && *count == 0) per_address_.erase(key);
             note_refusal(address);
             return std::nullopt;
@@ -103,7 +104,7 @@ class Census {
         return total_;
     }
 
-    // Logs the refusals not logged yet, once the minute since the last such line is over.
+    // Logs the refusals not logged yet, once the interval since the last such line is over.
     void flush() {
         std::lock_guard lock(mutex_);
         if (refused_ > 0 && due()) write_refusals();
@@ -122,7 +123,7 @@ class Census {
             per_address_.erase(it);
     }
     bool due() const {
-        return !logged_ || std::chrono::steady_clock::now() - *logged_ >= refusal_log_interval;
+        return !logged_ || std::chrono::steady_clock::now() - *logged_ >= interval_;
     }
     void note_refusal(const std::string &address) {
         ++refused_;
@@ -143,8 +144,7 @@ class Census {
         if (most.size() > named_addresses)
             from += " and " + std::to_string(most.size() - named_addresses) + " more address(es)";
         log_("refused " + std::to_string(refused_) + " connection(s) over the limits (" +
-             std::to_string(max_connections) + " in all, " +
-             std::to_string(max_connections_per_address) +
+             std::to_string(limit_) + " in all, " + std::to_string(max_connections_per_address) +
              " per address) since the last such line, from " + from);
         logged_ = std::chrono::steady_clock::now();
         refused_ = 0;
@@ -152,6 +152,8 @@ class Census {
     }
 
     const Log &log_;
+    const std::size_t limit_;
+    const std::chrono::milliseconds interval_;
     std::mutex mutex_;
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> per_address_;
@@ -281,7 +283,10 @@ void raise_descriptor_limit(const Log &log) {
 
 struct Server::State {
     State(Handler h, Log l, Options o)
-        : handler(std::move(h)), log(std::move(l)), options(o), census(log) {}
+        : handler(std::move(h)),
+          log(std::move(l)),
+          options(o),
+          census(log, options.max_connections, options.refusal_log_interval) {}
 
     Handler handler;
     Log log;
@@ -303,9 +308,12 @@ struct Server::State {
 // What the server does now and then besides its connections: the refusals not logged yet.
 asio::awaitable<void> Server::State::housekeeping() {
     asio::steady_timer timer(io);
+    // (As often as the refusal log's interval, where that is the shorter.)
+    const auto every =
+        std::min<std::chrono::milliseconds>(housekeeping_interval, options.refusal_log_interval);
     std::size_t most = 0;  // connections at once since memory was last given back
     while (true) {
-        timer.expires_after(housekeeping_interval);
+        timer.expires_after(every);
         if (auto [ec] = co_await timer.async_wait(use_tuple); ec) break;
         census.flush();
         // What many connections held and freed goes back to the system (glibc keeps
@@ -630,10 +638,10 @@ const std::vector<Endpoint> &Server::endpoints() const {
 // reuse, and never frees it. Made for the connection limit at start, the records sit
 // together instead of one among each connection's buffers, where each would keep the
 // memory around it from going back to the system once the connections have gone.
-[[maybe_unused]] static void reserve_socket_records(asio::io_context &io) {
+[[maybe_unused]] static void reserve_socket_records(asio::io_context &io, std::size_t count) {
     std::vector<tcp::socket> sockets;
-    sockets.reserve(max_connections);
-    for (std::size_t i = 0; i < max_connections; ++i) {
+    sockets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         error_code ec;
         tcp::socket socket(io);
         socket.open(tcp::v4(), ec);
@@ -644,7 +652,7 @@ const std::vector<Endpoint> &Server::endpoints() const {
 
 void Server::start() {
 #ifndef _WIN32  // (the records of the POSIX reactors; Windows' completion port keeps none)
-    reserve_socket_records(state_->io);
+    reserve_socket_records(state_->io, state_->options.max_connections);
 #endif
     for (auto &acceptor : state_->acceptors)
         asio::co_spawn(state_->io, state_->accept(acceptor), asio::detached);

@@ -74,6 +74,9 @@ using Log = std::function<void(const std::string &line)>;
 struct Options {
     std::chrono::seconds keep_alive = default_keep_alive;
     int threads = default_threads;
+    // The limits above that a server may be given lower (the tests' servers do).
+    std::size_t max_connections = http::max_connections;
+    std::chrono::milliseconds refusal_log_interval = http::refusal_log_interval;
 };
 
 class Server {
