@@ -89,10 +89,11 @@ put 0 position Position=3 >/dev/null
 expect "unplug F1" vw unplug F1
 expect "unplug F2" vw unplug F2
 expect "indi: connection Alert" indi indi_eval -t 10 -w "\"$dev.CONNECTION._STATE\"==3"
-# The device shows disconnected, its properties deleted; the move failed with a message.
+# The device shows disconnected, its properties deleted, with a message that names the lost
+# wheel and says that the move goes on once it is back.
 expect "indi: shown disconnected" retry 20 0.5 sh -c "indi_getprop -h 127.0.0.1 -p $port -t 2 -1 '$dev.CONNECTION.CONNECT' | grep -qx Off"
-expect "indi: the move failed" grep -q "moving to slot 4" /tmp/indi-log/*.islog
-expect "indi: message names the lost wheel" grep -q "wheel F1: stopped answering" /tmp/indi-log/*.islog
+expect "indi: the move kept for the wheel's return" grep -q "moves it on to slot 4" /tmp/indi-log/*.islog
+expect "indi: message names the lost wheel" grep -q "Wheel F1: stopped answering" /tmp/indi-log/*.islog
 expect "alpaca: NotConnected" await 10 0 position '"ErrorNumber":1031'
 expect "alpaca: F3 unaffected" await 2 1 position '"ErrorNumber":0'
 
@@ -117,6 +118,7 @@ first=$(plug_and_time)
 if [ -n "$first" ] && [ "$first" -le 3000 ]; then pass; else fail "replug: not back within 3 s ($first ms)"; fi
 expect "same device numbers" test "$(devices)" = "$devices_before"
 expect "same settings" test "$(md5sum /tmp/alpaca-state/alpaca.json 2>/dev/null)" = "$settings_before"
+expect "indi: the move cut by the loss ends at 4" indi indi_eval -t 30 -w "\"$dev.FILTER_SLOT.FILTER_SLOT_VALUE\"==4 && \"$dev.FILTER_SLOT._STATE\"==1"
 indi indi_setprop "$dev.FILTER_SLOT.FILTER_SLOT_VALUE=2"
 expect "indi: move after replug" indi indi_eval -t 30 -w "\"$dev.FILTER_SLOT.FILTER_SLOT_VALUE\"==2 && \"$dev.FILTER_SLOT._STATE\"==1"
 put 0 position Position=1 >/dev/null
