@@ -89,10 +89,11 @@ put 0 position Position=3 >/dev/null
 expect "unplug F1" vw unplug F1
 expect "unplug F2" vw unplug F2
 expect "indi: connection Alert" indi indi_eval -t 10 -w "\"$dev.CONNECTION._STATE\"==3"
-# The device shows disconnected, its properties deleted; the move failed with a message.
+# The device shows disconnected, its properties deleted; one message names the lost
+# wheel and says that the move goes on once it is back.
 expect "indi: shown disconnected" retry 20 0.5 sh -c "indi_getprop -h 127.0.0.1 -p $port -t 2 -1 '$dev.CONNECTION.CONNECT' | grep -qx Off"
-expect "indi: the move failed" grep -q "moving to slot 4" /tmp/indi-log/*.islog
-expect "indi: message names the lost wheel" grep -q "wheel F1: stopped answering" /tmp/indi-log/*.islog
+expect "indi: the move is kept" grep -q "moves it on to slot 4" /tmp/indi-log/*.islog
+expect "indi: message names the lost wheel" grep -q "Wheel F1: stopped answering" /tmp/indi-log/*.islog
 expect "alpaca: NotConnected" await 10 0 position '"ErrorNumber":1031'
 expect "alpaca: F3 unaffected" await 2 1 position '"ErrorNumber":0'
 
