@@ -92,6 +92,12 @@ struct VirtualWheel {
     std::atomic<bool> started = false;
     int stop_fd = -1;  // an eventfd: written to end `server`
     std::thread server;
+    // Reports the kernel asked of this wheel (got, set and output), when the last report
+    // was set (a command: a move starts there) and when the last transfer came, in
+    // microseconds of the steady clock (CLOCK_MONOTONIC), as the control socket's list
+    // shows them.
+    std::atomic<unsigned long> transfers = 0;
+    std::atomic<long long> last_set_us = 0, last_us = 0;
 
     VirtualWheel(tavosim::Wheel w, std::string s) : wheel(std::move(w)), serial(std::move(s)) {}
 };
@@ -115,6 +121,15 @@ bool create(VirtualWheel &w) {
     return send(w.fd, ev);
 }
 
+void counted(VirtualWheel &w, bool command) {
+    const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    ++w.transfers;
+    w.last_us = now;
+    if (command) w.last_set_us = now;
+}
+
 // One event from the kernel, answered by the wheel's model.
 void serve(VirtualWheel &w) {
     uhid_event ev{};
@@ -125,6 +140,7 @@ void serve(VirtualWheel &w) {
             w.started = true;
             break;
         case UHID_GET_REPORT: {
+            counted(w, false);
             uhid_event reply{};
             reply.type = UHID_GET_REPORT_REPLY;
             reply.u.get_report_reply.id = ev.u.get_report.id;
@@ -146,6 +162,7 @@ void serve(VirtualWheel &w) {
             break;
         }
         case UHID_SET_REPORT: {
+            counted(w, true);
             uhid_event reply{};
             reply.type = UHID_SET_REPORT_REPLY;
             reply.u.set_report_reply.id = ev.u.set_report.id;
@@ -157,6 +174,7 @@ void serve(VirtualWheel &w) {
             break;
         }
         case UHID_OUTPUT: {
+            counted(w, false);
             const std::size_t size = std::min<std::size_t>(ev.u.output.size, UHID_DATA_MAX);
             w.wheel.write_output(std::span<const std::uint8_t>(ev.u.output.data, size));
             break;
@@ -283,6 +301,9 @@ std::string obey(std::string_view line, std::deque<VirtualWheel> &wheels,
             out += (i ? ", " : " ") + w.serial + (w.fd < 0 ? " unplugged" : " plugged");
             const std::string node = w.fd < 0 ? "" : hidraw_of(w.serial);
             if (!node.empty()) out += " " + node;
+            out += " " + std::to_string(w.transfers.load()) + " transfers last command at " +
+                   std::to_string(w.last_set_us.load()) + " us last transfer at " +
+                   std::to_string(w.last_us.load()) + " us";
         }
         return out;
     }

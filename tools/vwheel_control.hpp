@@ -1,7 +1,7 @@
 // The control commands of tavo-vwheel, one per line on its control socket:
-//   list            the wheels and whether each is plugged in
-//   unplug SERIAL   (the rest of the line) destroys the wheel's HID device (its hidraw node goes
-//   away) plug SERIAL     creates it again, with the wheel's state kept
+//   list            the wheels, whether each is plugged in, and the transfers made of each
+//   unplug SERIAL   (the rest of the line) destroys the wheel's HID device (its node goes)
+//   plug SERIAL     creates it again, with the wheel's state kept
 // Every line gets one line back, starting "ok" or "error".
 #pragma once
 

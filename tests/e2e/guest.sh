@@ -63,6 +63,74 @@ if [ "$vwheel_exit" != 0 ] || ! grep -q "4 wheel(s) destroyed" /tmp/vwheel.log; 
 fi
 tail -1 /tmp/vwheel.log
 
+# Arrival on the real stack, a benchmark: figures printed ("E2E ARRIVAL:"), times not
+# judged, every move checked to end at its target. `tavo move N` on wheels of eight slots,
+# 1, 3 and 7 slots in turn (one move to warm up, then six), timed by the host program's
+# clock. The arrival is the move command's time as tavo-vwheel saw it plus the travel
+# (one monotonic clock for both); beside it, as bench/arrival_peers.py does, the run
+# minus the travel and the same run with --no-wait to the slot it stands at (start,
+# connection and command: the rest of a move's run is its wait). Transfers are
+# tavo-vwheel's own count.
+arrival_sock=/tmp/arrival.sock
+counts_of() {  # serial: "transfers last-command-us last-transfer-us"
+  /bin/tavo-vwheel --control $arrival_sock --send list | sed -n \
+    "s/.*[ ,]$1 plugged[^,]* \([0-9]*\) transfers last command at \([0-9]*\) us last transfer at \([0-9]*\) us.*/\1 \2 \3/p"
+}
+timed() {  # what-to-find command...: prints "run-us ended-us", or fails
+  text=$1
+  shift
+  out=$(/bin/tavo_e2e_host --time "$@" 2>&1)
+  if [ $? != 0 ] || ! echo "$out" | grep -qF -- "$text"; then
+    echo "e2e: FAILED $* (expected \"$text\"): $out" >&2
+    return 1
+  fi
+  echo "$out" | sed -n 's/^time_us \([0-9]*\) ended_us \([0-9]*\)$/\1 \2/p'
+}
+median_max() {  # numbers on stdin: "median / max"
+  sort -n | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f / %.1f", m, v[NR] }'
+}
+ms() { awk -v t="$t" "{ print ($1) / 1000 }" "$raw" | median_max; }  # of arrival()'s runs
+arrival() {  # travel in ms per slot
+  t=$1 at=1 k=0 raw=/tmp/arrival.$1
+  : >$raw
+  q0=$(counts_of A$t)
+  for d in 1 1 3 7 1 3 7; do
+    at=$(((at - 1 + d) % 8 + 1))
+    k=$((k + 1))
+    checks=$((checks + 2))
+    run=$(timed "at $at (" tavo --serial A$t move $at) || failed=$((failed + 1))
+    q1=$(counts_of A$t)
+    back=$(timed "accepted" tavo --serial A$t move $at --no-wait) || failed=$((failed + 1))
+    q2=$(counts_of A$t)
+    # slots; move run us, its end; --no-wait run us, its end; transfers, command time
+    # and last transfer's time before, after the move run and after the --no-wait run
+    [ $k -gt 1 ] && [ -n "$run" ] && [ -n "$back" ] && echo "$d $run $back $q0 $q1 $q2" >>$raw
+    q0=$q2
+  done
+  checks=$((checks + 1))
+  if [ -z "$q0" ] || [ "$(wc -l <$raw)" != 6 ]; then
+    failed=$((failed + 1))
+    echo "e2e: FAILED arrival at $t ms a slot: no counts from tavo-vwheel, or runs missing"
+    return
+  fi
+  echo "E2E ARRIVAL: $t ms a slot, 6 moves of 1, 3 and 7 slots, ms after the wheel arrived" \
+    "(median / max): its last read (the confirming one) $(ms '$11 - ($10 + $1 * t * 1000)')," \
+    "\`tavo move\` exits $(ms '$3 - ($10 + $1 * t * 1000)'); its run minus the travel" \
+    "$(ms '$2 - $1 * t * 1000'), a --no-wait run $(ms '$4'); HID transfers per run" \
+    "$(awk '{ n += $9 - $6; w += $12 - $9 } END { printf "%.1f (--no-wait %.1f)", n / NR, w / NR }' $raw)"
+}
+read -r arrival_began _ </proc/uptime
+start_vwheel /tmp/vwheel-arrival.log --control $arrival_sock \
+  --wheel 'serial=A0,filters=8,travel=0' --wheel 'serial=A40,filters=8,travel=40'
+arrival 0
+arrival 40
+kill -TERM $vwheel
+wait $vwheel
+read -r arrival_ended _ </proc/uptime
+echo "E2E ARRIVAL: the step took $(awk "BEGIN { print $arrival_ended - $arrival_began }") s"
+
 # The INDI driver under indiserver, on a wheel of its own, driven by INDI's clients over
 # loopback: connect by serial number, move, lose the wheel (CONNECTION Alert), get it
 # back (Ok by itself), move again.

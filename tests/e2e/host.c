@@ -1,11 +1,18 @@
 /* A host program on the real stack: libtavo.so with its private HIDAPI, the kernel's
  * hidraw, and the virtual wheels of tavo-vwheel. It checks every function, two
  * wheels at once and the injected faults, measures round trips, and prints
- * "host: checks=N failed=M". */
+ * "host: checks=N failed=M".
+ *
+ *   tavo_e2e_host --time COMMAND...  runs COMMAND (its output passed through), then prints
+ *                                    "time_us N ended_us E", its wall time and its end on
+ *                                    CLOCK_MONOTONIC, and exits with its status: a clock
+ *                                    for the guest, whose busybox counts 10 ms. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include "tavo.h"
@@ -55,8 +62,23 @@ static int status_once(const tavo_device *h) {
     return get_tavo_status(h, &s);
 }
 
-int main(void) {
-    wheel_info *list = enumerate_wheels(), *w;
+static int time_command(char **argv) {
+    double start = now_us(), end;
+    int status;
+    pid_t child = fork();
+    if (child < 0) return 127;
+    if (child == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    if (waitpid(child, &status, 0) != child) return 127;
+    end = now_us();
+    printf("time_us %.0f ended_us %.0f\n", end - start, end);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int main(int argc, char **argv) {
+    wheel_info *list, *w;
     int count = 0, seen = 0;
     tavo_device *w1, *w2, *w3, *w4;
     tavo_description d;
@@ -64,6 +86,8 @@ int main(void) {
     name_slot wheels[TAVO_WHEEL_NAME_SLOTS], filters[TAVO_FILTER_NAME_SLOTS];
     double status_us, home_us;
 
+    if (argc > 2 && !strcmp(argv[1], "--time")) return time_command(argv + 2);
+    list = enumerate_wheels();
     for (w = list; w != NULL; w = w->next, ++count) {
         check(w->vendor_id == 0x10C4 && w->product_id == 0x82CD, "listed ids");
         if (w->serial_number && !wcscmp(w->serial_number, L"W1")) seen |= 1;
