@@ -107,17 +107,17 @@ def indi(build: Path, travels: list[int], moves: int, rows: dict) -> None:
             return (ok[0] - started) * 1000
 
         pids = server.driver_pids()
-        for index, t in enumerate(travels, start=1):
+        for t in travels:
             dev = f"Wheel {t}"
             late: list[float] = []
             plan = targets(moves)
             for distance, target in plan[: len(DISTANCES)]:
                 move(dev, target)
-            transfers = sim_state(state, index)["transfers"]
+            transfers = sim_state(state, f"T{t}")["transfers"]
             cpu = sum(_cpu_seconds(p) for p in pids)
             for distance, target in plan[len(DISTANCES):]:
                 late.append(move(dev, target) - distance * t)
-            transfers = sim_state(state, index)["transfers"] - transfers
+            transfers = sim_state(state, f"T{t}")["transfers"] - transfers
             cpu = sum(_cpu_seconds(p) for p in pids) - cpu
             rows.setdefault(t, {})["indi"] = late
             rows[t]["indi transfers"] = transfers / moves
