@@ -129,7 +129,7 @@ def test_management(server):
 def test_every_member_of_each_wheel(server, serial):
     s = server()
     address = f"127.0.0.1:{s.port}"
-    spec = WHEELS[serial]
+    config = WHEELS[serial]
     wheel = FilterWheel(address, numbers(address)[serial])
     # Before connecting: what Alpaca lets a client read, and NotConnected for the rest.
     description = wheel.Description
@@ -149,19 +149,18 @@ def test_every_member_of_each_wheel(server, serial):
 
     connect(wheel)
     assert wheel.Description == description  # the same once the wheel is open
-    assert wheel.Names == spec["names"]
-    assert wheel.FocusOffsets == [0] * spec["filters"]
+    assert wheel.Names == config["names"]
+    assert wheel.FocusOffsets == [0] * config["filters"]
     assert wheel.Position == 0
     assert wheel.DriverVersion.count(".") == 1 and wheel.DriverInfo
     assert wheel.SupportedActions == ["Home", "ClearError", "WheelInfo"]
     state = {item["Name"]: item["Value"] for item in wheel.DeviceState}
     assert state["Position"] == 0 and "TimeStamp" in state
     info = json.loads(wheel.Action("WheelInfo"))  # without Parameters, as alpyca sends it
-    assert (info["FilterCount"], info["Letter"], info["Held"]) == (spec["filters"],
-                                                                   spec["letter"], True)
+    assert (info["FilterCount"], info["Letter"], info["Held"]) == (config["filters"], config["letter"], True)
     assert json.loads(wheel.Action("wheelinfo", "ignored"))["Serial"] == serial
 
-    for bad in (spec["filters"], -1, 65536):
+    for bad in (config["filters"], -1, 65536):
         with pytest.raises(InvalidValueException):
             wheel.Position = bad
     for action in (("Park",), ("Park", "now")):
@@ -172,15 +171,15 @@ def test_every_member_of_each_wheel(server, serial):
     with pytest.raises(NotImplementedException):
         wheel.CommandString("x", True)
 
-    last = spec["filters"] - 1
+    last = config["filters"] - 1
     wheel.Position = last
-    if spec["travel"] * last >= 1500:  # long enough to be seen moving on a busy machine
+    if config["travel"] * last >= 1500:  # long enough to be seen moving on a busy machine
         assert wheel.Position == -1
         with pytest.raises(InvalidOperationException):
             wheel.Position = 0
     arrive(wheel, last)
     assert {i["Name"]: i["Value"] for i in wheel.DeviceState}["Position"] == last
-    if "jam" in spec:  # its second move jams: every read says so, until ClearError
+    if "jam" in config:  # its second move jams: every read says so, until ClearError
         wheel.Position = 1
         until(lambda: position(wheel) != -1, "failed")
         assert position(wheel) == "failed 0x500"
