@@ -11,9 +11,11 @@
 #   scripts/package.sh [--dist bookworm|trixie] [--arch arm64|armhf] [--prepare] [--nocheck]
 #                      [--build-only | --checks-only]                         (as root)
 # --arch cross-builds for that architecture (the Raspberry Pi's) in the same chroot with
-# the architecture added, into build/deb/DIST-ARCH, and checks it with lintian; its
-# build-time tests run under qemu-user-static through binfmt_misc (registered for the
-# build when absent, and left as found).
+# the architecture added, into build/deb/DIST-ARCH, and checks it with lintian. Its
+# build-time tests run under qemu-user-static through binfmt_misc (registered when absent,
+# and left as found): arm64's all of them, in a chroot of arm64 with its own indiserver,
+# Python and compiler (build/chroot/DIST-arm64.test); armhf's in the build chroot
+# (DEB_BUILD_OPTIONS=crossbuildcanrunhostbinaries), less those that need its Python.
 # --prepare makes the chroots only (steps 1 and 2: what is downloaded), for a later run.
 # --nocheck builds without the package's build-time tests (DEB_BUILD_OPTIONS=nocheck);
 # the checks of the packages themselves (lintian, autopkgtest, piuparts) still run.
@@ -154,6 +156,40 @@ if [[ "$(cat "$root/.build-deps" 2>/dev/null)" != "$stamp" ]]; then
   echo "$stamp" >"$root/.build-deps"
 fi
 timing "build dependencies" "$t"
+
+# 2b. Where arm64's tests run: a minbase chroot of that architecture with what they need,
+# made by debootstrap (its second stage emulated), once for the list below. (Without mypy:
+# its check of the Python package is the same on every architecture, and minutes here.)
+test_root=
+test_packages=cmake,dpkg-dev,gcc,g++,pkgconf,man-db,libhidapi-dev,libudev-dev,indi-bin,python3,python3-pytest,python3-pip,python3-setuptools,python3-wheel,python3-venv,curl,mandoc,systemd
+make_test_root() {  # DIR (one run at a time)
+  exec {lock}>"$1.lock"
+  flock "$lock"
+  local status=0
+  if [[ "$(cat "$1/.complete" 2>/dev/null)" != "$test_packages" ]]; then
+    rm -rf --one-file-system "$1" "$1.tmp"
+    {
+      debootstrap --variant=minbase --arch="$arch" --foreign --include="$test_packages" "$dist" "$1.tmp" "$mirror" &&
+        chroot "$1.tmp" /debootstrap/debootstrap --second-stage
+    } >"$log/debootstrap-$arch.log" 2>&1 || status=$?
+    if ((status == 0)); then
+      printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$1.tmp/etc/hosts"
+      echo "$test_packages" >"$1.tmp/.complete"
+      mv "$1.tmp" "$1"
+    else
+      tail -20 "$log/debootstrap-$arch.log" >&2
+    fi
+  fi
+  exec {lock}>&-
+  return $status
+}
+if [[ $arch == arm64 && -z $build_options && -n $build ]]; then
+  t=$(date +%s)
+  test_root=$cache/$dist-$arch.test
+  emulate_start "$arch"
+  make_test_root "$test_root" || fail "the $arch chroot for the tests (log: $log/debootstrap-$arch.log)"
+  timing "chroot for the tests ($arch)" "$t"
+fi
 if [[ -n $prepare ]]; then
   wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
   echo "package.sh $dist: chroots ready in ${cache#"$source"/}"
@@ -199,9 +235,12 @@ if [[ -n $build ]]; then
   with_entry "$version" "Built for Debian $release." <debian/changelog >"$root/build/src/tavo-$upstream/debian/changelog"
   tar -C "$root/build/src" --exclude="tavo-$upstream/debian" -cJf "$root/build/src/tavo_$upstream.orig.tar.xz" "tavo-$upstream"
   [[ -z $cross || -n $build_options ]] || emulate_start "$arch"
-  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}parallel=$jobs' dpkg-buildpackage -us -uc -sa ${cross:+-a $arch -P$profiles}" \
+  # (armhf's tests in this chroot, through binfmt_misc; arm64's in its own, below)
+  run_here=
+  [[ -z $cross || -n $test_root ]] || run_here="crossbuildcanrunhostbinaries "
+  in_root_offline "$root" sh -c "cd /build/src/tavo-$upstream && DEB_BUILD_OPTIONS='${build_options}${run_here}parallel=$jobs' dpkg-buildpackage -us -uc -sa ${cross:+-a $arch -P$profiles}" \
     >"$log/build.log" 2>&1 || { tail -60 "$log/build.log" >&2; fail "dpkg-buildpackage in the $dist chroot (log: $log/build.log)"; }
-  emulate_stop
+  [[ -n $test_root ]] || emulate_stop
   (cd "$root/build/src" && cp -- $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes") "$changes" "$out/")
   if [[ -n $build_options ]]; then
     echo "  package build: without its build-time tests (--nocheck)"
@@ -210,6 +249,11 @@ if [[ -n $build ]]; then
       fail "the $dist package build printed no test summary (log: $log/build.log)"
   fi
   timing "build and tests" "$t"
+  if [[ -n $test_root ]]; then
+    # (a copy: the next revision is built in this tree, without its tests, meanwhile)
+    rm -rf --one-file-system "$test_root/build" && mkdir -p "$test_root/build/src"
+    cp -a "$root/build/src/tavo-$upstream" "$test_root/build/src/"
+  fi
   # 4. The local apt repository beside the packages.
   repository "$out"
   echo "$built_from" >"$out/tree.sha256"
@@ -302,6 +346,13 @@ run_next_revision() {
   repository "$out-next"
 }
 
+# The cross build's tests in the chroot of its architecture, every one that the package
+# build runs natively.
+run_foreign_tests() {
+  in_root_offline "$test_root" sh -c "cd /build/src/tavo-$upstream &&
+    sh debian/run-tests obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) $jobs"
+}
+
 wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
 if [[ -n $checks && -n $cross ]]; then
   # (the autopkgtests and piuparts install and run the packages: on this machine's
@@ -318,6 +369,7 @@ elif [[ -n $checks ]]; then
 fi
 # (of the foreign architectures, arm64 alone is booted)
 [[ -n $build && ( -z $cross || $arch == arm64 ) ]] && background next-revision run_next_revision
+[[ -z $test_root ]] || background "tests-$arch" run_foreign_tests
 
 failed=()
 for i in "${!pids[@]}"; do
@@ -329,6 +381,11 @@ for i in "${!pids[@]}"; do
     tail -40 "$log/${names[$i]}.log" | sed 's/^/    /'
   fi
 done
+if [[ -n $test_root ]]; then
+  grep -E '^([0-9]+% tests passed|Total Test time)' "$log/tests-$arch.log" | sed "s/^/  tests in the $arch chroot: /" || true
+  # (ctest counts a test that skipped itself as passed: each is named)
+  grep -E '^ *[0-9]+ - .*\(Not Run|Skipped\)|\*\*\*Skipped' "$log/tests-$arch.log" | sed "s/^ */  tests in the $arch chroot: skipped: /" || true
+fi
 if [[ -n $checks ]]; then
   [[ -n $cross ]] || sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true
   timing "lintian, autopkgtest, piuparts" "$t"

@@ -36,7 +36,8 @@ if [[ -z "${TAVO_QUICK:-}" ]]; then
       bash tests/vm-debian/run.sh "$PWD" --prepare bookworm &&
       bash tests/vm-debian/run.sh "$PWD" --prepare trixie &&
       bash scripts/package.sh --dist bookworm --arch arm64 --prepare &&
-      bash scripts/package.sh --dist bookworm --arch armhf --prepare' </dev/null >build/prepare.log 2>&1 &
+      bash scripts/package.sh --dist bookworm --arch armhf --prepare &&
+      bash tests/vm-debian/run.sh "$PWD" --prepare bookworm arm64' </dev/null >build/prepare.log 2>&1 &
     prepare=$!
     bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
       exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
@@ -108,7 +109,7 @@ TSAN_OPTIONS=halt_on_error=1 "$root/tsan/tests/session/tavo_session_tests"
 step "fuzzing, a minute per target"
 TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 
-step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, booted Debian 12 and 13, the release upgrade; cross-built for arm64 and armhf"
+step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, booted Debian 12 and 13, the release upgrade; cross-built for arm64 and armhf, arm64 booted"
 mkdir -p build
 package_failed=()
 if [[ -n $prepare ]]; then
@@ -158,15 +159,16 @@ else
   bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
 fi
 bookworm=$!
-# vm_tests RELEASE TEST...: once RELEASE's next revision is written, the tests (label
-# vm-debian) side by side. ctest counts a skipped test as passed: as root (CI's case,
-# where they have all they need) each must have run and passed, and a skip fails the step.
+# vm_tests PACKAGES JOB TEST...: once the next revision of PACKAGES (bookworm, trixie,
+# bookworm-arm64) is written by JOB, the tests (label vm-debian) side by side. ctest counts a
+# skipped test as passed: as root (CI's case, where they have all they need) each must
+# have run and passed, and a skip fails the step.
 vm_tests() {
-  local dist=$1 log=build/vm-debian-$1.log status=0 name
-  shift
-  while [[ ! -s build/deb/$dist-next/Release ]] && kill -0 "${!dist}" 2>/dev/null; do sleep 2; done
-  if [[ ! -s build/deb/$dist-next/Release ]]; then
-    [[ $(id -u) -ne 0 ]] || { echo "not run: $*: the packages of $dist were not written"; return 1; }
+  local packages=$1 job=$2 log=build/vm-debian-$1.log status=0 name
+  shift 2
+  while [[ ! -s build/deb/$packages-next/Release ]] && kill -0 "$job" 2>/dev/null; do sleep 2; done
+  if [[ ! -s build/deb/$packages-next/Release ]]; then
+    [[ $(id -u) -ne 0 ]] || { echo "not run: $*: the packages of $packages were not written"; return 1; }
     return 0
   fi
   ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L vm-debian -j "$#" \
@@ -181,9 +183,14 @@ vm_tests() {
   done
   return $status
 }
-vm_tests bookworm vm-debian.booted_bookworm || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
-vm_tests trixie vm-debian.booted_trixie vm-debian.release_upgrade ||
+vm_tests bookworm "$bookworm" vm-debian.booted_bookworm || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
+vm_tests trixie "$trixie" vm-debian.booted_trixie vm-debian.release_upgrade ||
   package_failed+=("the booted Debian 13 or the release upgrade (ctest -L vm-debian)")
+# The Raspberry Pi's: Debian 12 arm64 booted, once the cross job has written its packages.
+if [[ -n $cross ]]; then
+  vm_tests bookworm-arm64 "$cross" vm-debian.booted_bookworm_arm64 ||
+    package_failed+=("the booted Debian 12 arm64 (ctest -L vm-debian)")
+fi
 for dist in bookworm trixie; do
   status=0
   wait "${!dist}" || status=$?
