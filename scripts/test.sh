@@ -9,7 +9,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 root=${TAVO_BUILD_DIR:-build/ci}
-step() { echo; echo "== $*"; }
+step() { echo; echo "== $* [${SECONDS} s into the run]"; }
 configure_build() {  # dir, cmake options...
   local dir=$1
   shift

@@ -48,12 +48,14 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   trap emulate_stop EXIT
 fi
 
-# The system as debootstrap makes it, once.
+# The system as debootstrap makes it, once (one run at a time makes it: the others wait).
 t=$(date +%s)
 base=$cache/vm-$dist.base
 [[ $arch == amd64 ]] || base=$cache/vm-$dist-$arch.base
+mkdir -p "$cache"
+exec {base_lock}>"$base.lock"
+flock "$base_lock"
 if [[ ! -e "$base/.complete" ]]; then
-  mkdir -p "$cache"
   rm -rf "$base.tmp"
   dlog=$base.debootstrap.log
   include=systemd-sysv,udev,dbus,curl,kmod,linux-image-$arch,apt
@@ -75,6 +77,7 @@ if [[ ! -e "$base/.complete" ]]; then
   rm -rf "$base"
   mv "$base.tmp" "$base"
 fi
+exec {base_lock}>&-
 timing "debootstrap (cached)" "$t"
 [[ -z $prepare ]] || exit 0
 
