@@ -3,6 +3,21 @@
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
 mirror=${mirror:-http://deb.debian.org/debian}
 
+# debootstrap_into TARGET LOG OPTION... SUITE: debootstrap from the mirror into TARGET, its
+# output in LOG; from scratch once more when that fails (one download that the mirror drops
+# fails a whole debootstrap).
+debootstrap_into() {
+  local target=$1 log=$2 attempt
+  shift 2
+  : >"$log"
+  for attempt in 1 2; do
+    rm -rf --one-file-system "$target"
+    debootstrap "$@" "$target" "$mirror" >>"$log" 2>&1 && return 0
+    echo "debootstrap into $target failed (attempt $attempt of 2)" >>"$log"
+  done
+  return 1
+}
+
 # in_root ROOT COMMAND...: runs COMMAND in the chroot ROOT, with /proc, /sys and /dev
 # mounted in a mount namespace of its own (they go when the command ends).
 # in_root_offline: the same in a network namespace of its own (loopback only).

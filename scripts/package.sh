@@ -101,7 +101,7 @@ debootstrap_to() {  # VARIANT DIR LOG (one run at a time makes DIR: the others w
 debootstrap_locked() {
   [[ -e "$2/.complete" ]] && return 0
   rm -rf --one-file-system "$2" "$2.tmp"
-  debootstrap --variant="$1" "$dist" "$2.tmp" "$mirror" >"$3" 2>&1 || { tail -20 "$3" >&2; return 1; }
+  debootstrap_into "$2.tmp" "$3" --variant="$1" "$dist" || { tail -20 "$3" >&2; return 1; }
   printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n' "$mirror" "$dist" \
     >"$2.tmp/etc/apt/sources.list.d/debian.sources"
   rm -f "$2.tmp/etc/apt/sources.list"
@@ -168,10 +168,9 @@ make_test_root() {  # DIR (one run at a time)
   local status=0
   if [[ "$(cat "$1/.complete" 2>/dev/null)" != "$test_packages" ]]; then
     rm -rf --one-file-system "$1" "$1.tmp"
-    {
-      debootstrap --variant=minbase --arch="$arch" --foreign --include="$test_packages" "$dist" "$1.tmp" "$mirror" &&
-        chroot "$1.tmp" /debootstrap/debootstrap --second-stage
-    } >"$log/debootstrap-$arch.log" 2>&1 || status=$?
+    debootstrap_into "$1.tmp" "$log/debootstrap-$arch.log" --variant=minbase --arch="$arch" --foreign \
+      --include="$test_packages" "$dist" &&
+      chroot "$1.tmp" /debootstrap/debootstrap --second-stage >>"$log/debootstrap-$arch.log" 2>&1 || status=$?
     if ((status == 0)); then
       printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$1.tmp/etc/hosts"
       echo "$test_packages" >"$1.tmp/.complete"

@@ -420,14 +420,16 @@ def test_a_wheel_in_error_before_the_driver_started_refuses_once_then_moves(indi
     server.set(f"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE=4")
     if retry == "INDI_DISABLED":
         # Refused with the wheel's code 3: Alert; the next move clears the error and arrives.
+        # (the message waited for on the monitor's own connection: the Alert seen by the
+        # other client says nothing of what the monitor has read yet)
         assert server.wait(f'"{DEV}.FILTER_SLOT._STATE"==3', 5)
-        assert any("own code 3" in m for m in monitor.messages(since=since)), monitor.messages()
+        assert monitor.wait_for(lambda e: "own code 3" in e.get("message", ""), 5, since), monitor.messages()
         assert server.move(4), monitor.messages()
     else:
         # Cleared and sent once more at once: no Alert at all.
         assert server.wait(f'"{DEV}.FILTER_SLOT.FILTER_SLOT_VALUE"==4 && "{DEV}.FILTER_SLOT._STATE"==1', 10)
         assert not monitor.find(is_set(DEV, "FILTER_SLOT", "Alert"), since)
-        assert any("trying once more" in m for m in monitor.messages(since=since)), monitor.messages()
+        assert monitor.wait_for(lambda e: "trying once more" in e.get("message", ""), 5, since), monitor.messages()
     assert server.value(f"{DEV}.TAVO_STATUS.FLAG_2") == "0"
 
 

@@ -22,17 +22,16 @@ if [[ ${TAVO_NEWCOMER_INNER:-} != 1 ]]; then
     bash "$0" "$@"
 fi
 
-# The mirror this machine's apt uses.
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+# The mirror this machine's apt uses, and debootstrap_into.
+source "$source/scripts/chroot.sh"
 work=$build/newcomer
 base=$work/base
 mkdir -p "$work"
 started=$SECONDS
 if [[ ! -x $base/usr/bin/git ]]; then
   rm -rf "$base" "$base.tmp"
-  debootstrap --variant=minbase --include=git,ca-certificates,sudo bookworm "$base.tmp" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
+  debootstrap_into "$base.tmp" "$work/debootstrap.log" --variant=minbase --include=git,ca-certificates,sudo bookworm ||
+    { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
   mv "$base.tmp" "$base"
   echo "newcomer: Debian 12 minbase with git bootstrapped in $((SECONDS - started)) s"
 fi

@@ -60,12 +60,12 @@ if [[ ! -e "$base/.complete" ]]; then
   dlog=$base.debootstrap.log
   include=systemd-sysv,udev,dbus,curl,kmod,linux-image-$arch,apt
   if [[ $arch == amd64 ]]; then
-    debootstrap --variant=minbase --include=$include "$dist" "$base.tmp" "$mirror" >"$dlog" 2>&1 ||
+    debootstrap_into "$base.tmp" "$dlog" --variant=minbase --include=$include "$dist" ||
       { tail -20 "$dlog" >&2; fail "debootstrap $dist"; }
   else
     # The second stage runs emulated: its initramfs (made twice) takes the modules the
     # virt machine boots from, not most of them.
-    debootstrap --variant=minbase --arch="$arch" --foreign --include=$include "$dist" "$base.tmp" "$mirror" >"$dlog" 2>&1 ||
+    debootstrap_into "$base.tmp" "$dlog" --variant=minbase --arch="$arch" --foreign --include=$include "$dist" ||
       { tail -20 "$dlog" >&2; fail "debootstrap --foreign $dist $arch"; }
     mkdir -p "$base.tmp/etc/initramfs-tools/conf.d" "$base.tmp/usr/share/initramfs-tools/modules.d"
     echo MODULES=list >"$base.tmp/etc/initramfs-tools/conf.d/tavo-vm"
