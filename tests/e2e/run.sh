@@ -73,10 +73,12 @@ mknod "$root/dev/console" c 5 1
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio"
 
 # Boot. QEMU exits 0 whatever the guest does, so only the guest's closing line counts.
+# (no_timer_check: on a busy host the emulated PC can miss the kernel's check of its timer
+# at boot, which then panics.)
 booted=$(date +%s.%N)
 timeout 480 qemu-system-x86_64 -accel tcg -m 512M -smp 1 -nographic -no-reboot \
   -kernel "$cache/vmlinux" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' | tee "$work/console.log"
+  -append "console=ttyS0 rdinit=/init no_timer_check panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' | tee "$work/console.log"
 ended=$(date +%s.%N)
 awk -v s="$started" -v b="$booted" -v e="$ended" 'BEGIN { printf "e2e: set-up %.1f s, boot to result %.1f s\n", b - s, e - b }'
 grep -Eq '^E2E RESULT: checks=[1-9][0-9]* failed=0$' "$work/console.log"

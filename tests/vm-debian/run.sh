@@ -17,10 +17,12 @@ work=$2
 dist=${3:-bookworm}
 arch=${4:-amd64}
 case $dist in bookworm) release=12 ;; trixie) release=13 ;; *) echo "run.sh: unknown release $dist" >&2; exit 2 ;; esac
-# The machine QEMU emulates, its console, and the folder name of the packages.
+# The machine QEMU emulates, its console, the kernel's own options, and the folder name of
+# the packages. (no_timer_check: on a busy host the emulated PC can miss the kernel's check
+# of its timer at boot, which then panics, "IO-APIC + timer doesn't work!".)
 case $arch in
-  amd64) qemu=(qemu-system-x86_64 -smp 4) console=ttyS0 repo=$dist ;;
-  arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 2) console=ttyAMA0 repo=$dist-arm64 ;;
+  amd64) qemu=(qemu-system-x86_64 -smp 4) console=ttyS0 kernel_options=no_timer_check repo=$dist ;;
+  arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 2) console=ttyAMA0 kernel_options= repo=$dist-arm64 ;;
   *) echo "run.sh: unknown architecture $arch" >&2; exit 2 ;;
 esac
 debs=${TAVO_DEB_DIR:-$source/build/deb}
@@ -135,7 +137,7 @@ t=$(date +%s)
 timeout 900 "${qemu[@]}" -accel tcg -m 2048 -nographic -no-reboot -nic none \
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -drive "file=$work/disk.img,format=raw,if=virtio" \
-  -append "root=/dev/vda rw console=$console panic=-1 quiet loglevel=3 systemd.show_status=0" \
+  -append "root=/dev/vda rw console=$console $kernel_options panic=-1 quiet loglevel=3 systemd.show_status=0" \
   </dev/null | stdbuf -oL tr -d '\r' | tee "$work/console.log" | grep --line-buffered -E '^(ok|FAIL|vm-debian|journal)' || true
 timing "boot and checks" "$t"
 rm -f "$work/disk.img"
