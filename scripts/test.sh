@@ -173,10 +173,11 @@ vm_tests() {
   fi
   ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L vm-debian -j "$#" \
     -R "^($(IFS='|'; echo "${*//./\\.}"))\$" | tee "$log" || status=$?
+  # (their own result lines: the times, what the upgrade found, or why one skipped)
+  grep -h '^\(vm-debian\|release-upgrade\): ' "$root/static/Testing/Temporary/LastTest.log" 2>/dev/null || true
   for name; do
     if [[ $(id -u) -eq 0 && $status -eq 0 ]] &&
       ! grep -Eq "^[0-9]+/[0-9]+ Test +#[0-9]+: ${name//./\\.}[ .]+Passed " "$log"; then
-      grep -h '^\(vm-debian\|release-upgrade\): skipped' "$root/static/Testing/Temporary/LastTest.log" 2>/dev/null || true
       echo "$name did not pass as root (skipped, or not run)"
       status=1
     fi
