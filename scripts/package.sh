@@ -383,7 +383,8 @@ done
 if [[ -n $test_root ]]; then
   grep -E '^([0-9]+% tests passed|Total Test time)' "$log/tests-$arch.log" | sed "s/^/  tests in the $arch chroot: /" || true
   # (ctest counts a test that skipped itself as passed: each is named)
-  grep -E '^ *[0-9]+ - .*\(Not Run|Skipped\)|\*\*\*Skipped' "$log/tests-$arch.log" | sed "s/^ */  tests in the $arch chroot: skipped: /" || true
+  grep -E '^[[:space:]]+[0-9]+ - .* \((Not Run|Skipped)\)$' "$log/tests-$arch.log" |
+    sed -E "s/^[[:space:]]+/  tests in the $arch chroot: skipped: /" || true
 fi
 if [[ -n $checks ]]; then
   [[ -n $cross ]] || sed -n '/@@@@ summary/,$p' "$log/autopkgtest.log" | grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' | sed 's/^/  autopkgtest /' || true

@@ -26,26 +26,51 @@ configure_build() {  # dir, cmake options...
 #   the time the steps below leave the cores idle (the timed tests run alone and mostly
 #   wait on wheels and links) and these do not feel them. (Not in sessions of their own:
 #   with the kernel's autogroups each session is weighed as one, whatever its nice.)
-prepare= early= windows= cross=
-trap 'for group in $prepare $early $windows $cross; do kill -- -"$group" 2>/dev/null || true; done' EXIT
+# background NAME LOG COMMAND...: COMMAND in the background, output to LOG, its exit status
+# written to build/jobs/NAME when it ends; `finished NAME` waits for it and returns that
+# status, and `running NAME` says whether it still runs. (Not bash's `wait PID` alone: on a
+# busy machine the PID of a job that ended long before is soon reused, and bash then forgets
+# the job: "not a child of this shell".) Under `set -m`, each job is a process group of its
+# own, ended with the script.
+declare -A job_pid=()
+background() {
+  local name=$1 log=$2
+  shift 2
+  mkdir -p build/jobs
+  rm -f "build/jobs/$name"
+  { status=0; "$@" </dev/null >"$log" 2>&1 || status=$?; echo "$status" >"build/jobs/$name"; } &
+  job_pid[$name]=$!
+}
+running() { [[ -n ${job_pid[$1]:-} && ! -s build/jobs/$1 ]] && kill -0 "${job_pid[$1]}" 2>/dev/null; }
+finished() {
+  local name=$1
+  [[ -n ${job_pid[$name]:-} ]] || return 1
+  wait "${job_pid[$name]}" 2>/dev/null || true
+  unset "job_pid[$name]"
+  [[ -s build/jobs/$name ]] || return 1 # (killed)
+  return "$(<"build/jobs/$name")"
+}
+end_jobs() {
+  local name
+  for name in "${!job_pid[@]}"; do
+    running "$name" && kill -- -"${job_pid[$name]}" 2>/dev/null || true
+  done
+}
+trap end_jobs EXIT
 if [[ -z "${TAVO_QUICK:-}" ]]; then
   mkdir -p build
   set -m
   if [[ $(id -u) -eq 0 ]]; then
-    bash -c 'bash scripts/package.sh --dist trixie --prepare &&
+    background prepare build/prepare.log bash -c 'bash scripts/package.sh --dist trixie --prepare &&
       bash tests/vm-debian/run.sh "$PWD" --prepare bookworm &&
       bash tests/vm-debian/run.sh "$PWD" --prepare trixie &&
       bash scripts/package.sh --dist bookworm --arch arm64 --prepare &&
       bash scripts/package.sh --dist bookworm --arch armhf --prepare &&
-      bash tests/vm-debian/run.sh "$PWD" --prepare bookworm arm64' </dev/null >build/prepare.log 2>&1 &
-    prepare=$!
-    bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
-      exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only' \
-      </dev/null >build/package-bookworm-build.log 2>&1 &
-    early=$!
+      bash tests/vm-debian/run.sh "$PWD" --prepare bookworm arm64'
+    background early build/package-bookworm-build.log bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
+      exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only'
   fi
-  nice -n 19 bash scripts/windows.sh </dev/null >build/windows-build.log 2>&1 &
-  windows=$!
+  background windows build/windows-build.log nice -n 19 bash scripts/windows.sh
   set +m
 fi
 
@@ -112,23 +137,22 @@ TAVO_FUZZ_BUILD_DIR="$root/fuzz" bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-60}"
 step "Debian packages: built in Debian 12 and 13 chroots, lintian, autopkgtest, piuparts, booted Debian 12 and 13, the release upgrade; cross-built for arm64 and armhf, arm64 booted"
 mkdir -p build
 package_failed=()
-if [[ -n $prepare ]]; then
-  if ! wait "$prepare"; then
+if [[ -n ${job_pid[prepare]:-} ]]; then
+  if ! finished prepare; then
     # (the runs below make what is missing, and fail with the reason)
     echo "making the chroots in the background failed; again now:"
     tail -20 build/prepare.log
   fi
-  prepare=
 fi
 # Debian 12's packages: built without their build-time tests (the first step above ran them
 # all on this Debian 12; Debian 13's are run in its chroot), from now on at full priority
 # if they are not written yet.
 built_early=
-if [[ -n $early ]]; then
-  renice -n 0 -g "$early" >/dev/null 2>&1 || true
+if [[ -n ${job_pid[early]:-} ]]; then
+  running early && { renice -n 0 -g "${job_pid[early]}" >/dev/null 2>&1 || true; }
   status=0
-  wait "$early" || status=$?
-  early= built_early=1
+  finished early || status=$?
+  built_early=1
   cat build/package-bookworm-build.log
   ((status == 0)) || package_failed+=("package.sh --dist bookworm --nocheck --build-only")
 fi
@@ -137,12 +161,11 @@ fi
 # on busy cores, the emulated tests that wait on servers would be starved past their time).
 if [[ $(id -u) -eq 0 ]]; then
   set -m
-  bash -c 'bash scripts/package.sh --dist bookworm --arch arm64 >build/package-arm64.log 2>&1 & arm64=$!
+  background cross build/package-cross.log bash -c 'bash scripts/package.sh --dist bookworm --arch arm64 >build/package-arm64.log 2>&1 & arm64=$!
     bash scripts/package.sh --dist bookworm --arch armhf >build/package-armhf.log 2>&1; armhf=$?
     wait $arm64; arm64=$?
     cat build/package-arm64.log build/package-armhf.log
-    exit $((arm64 || armhf))' </dev/null >build/package-cross.log 2>&1 &
-  cross=$!
+    exit $((arm64 || armhf))'
   set +m
 fi
 # Then both releases' checks at once, Debian 13's package with its build. The booted
@@ -150,23 +173,23 @@ fi
 # both are written, while the other checks go on; then the booted Debian 13 and the release
 # upgrade (a chroot, mostly downloading and unpacking) side by side, once Debian 13's
 # packages and their next revision are written.
-bash scripts/package.sh --dist trixie >build/package-trixie.log 2>&1 &
-trixie=$!
+set -m
+background trixie build/package-trixie.log bash scripts/package.sh --dist trixie
 if [[ -n $built_early ]]; then
-  bash scripts/package.sh --dist bookworm --checks-only >build/package-bookworm.log 2>&1 &
+  background bookworm build/package-bookworm.log bash scripts/package.sh --dist bookworm --checks-only
 else
   rm -rf build/deb/bookworm build/deb/bookworm-next
-  bash scripts/package.sh --dist bookworm --nocheck >build/package-bookworm.log 2>&1 &
+  background bookworm build/package-bookworm.log bash scripts/package.sh --dist bookworm --nocheck
 fi
-bookworm=$!
+set +m
 # vm_tests PACKAGES JOB TEST...: once the next revision of PACKAGES (bookworm, trixie,
-# bookworm-arm64) is written by JOB, the tests (label vm-debian) side by side. ctest counts a
-# skipped test as passed: as root (CI's case, where they have all they need) each must
-# have run and passed, and a skip fails the step.
+# bookworm-arm64) is written by the job named JOB, the tests (label vm-debian) side by
+# side. ctest counts a skipped test as passed: as root (CI's case, where they have all they
+# need) each must have run and passed, and a skip fails the step.
 vm_tests() {
   local packages=$1 job=$2 log=build/vm-debian-$1.log status=0 name
   shift 2
-  while [[ ! -s build/deb/$packages-next/Release ]] && kill -0 "$job" 2>/dev/null; do sleep 2; done
+  while [[ ! -s build/deb/$packages-next/Release ]] && running "$job"; do sleep 2; done
   if [[ ! -s build/deb/$packages-next/Release ]]; then
     [[ $(id -u) -ne 0 ]] || { echo "not run: $*: the packages of $packages were not written"; return 1; }
     return 0
@@ -184,24 +207,23 @@ vm_tests() {
   done
   return $status
 }
-vm_tests bookworm "$bookworm" vm-debian.booted_bookworm || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
-vm_tests trixie "$trixie" vm-debian.booted_trixie vm-debian.release_upgrade ||
+vm_tests bookworm bookworm vm-debian.booted_bookworm || package_failed+=("the booted Debian 12 (ctest -L vm-debian)")
+vm_tests trixie trixie vm-debian.booted_trixie vm-debian.release_upgrade ||
   package_failed+=("the booted Debian 13 or the release upgrade (ctest -L vm-debian)")
 # The Raspberry Pi's: Debian 12 arm64 booted, once the cross job has written its packages.
-if [[ -n $cross ]]; then
-  vm_tests bookworm-arm64 "$cross" vm-debian.booted_bookworm_arm64 ||
+if [[ -n ${job_pid[cross]:-} ]]; then
+  vm_tests bookworm-arm64 cross vm-debian.booted_bookworm_arm64 ||
     package_failed+=("the booted Debian 12 arm64 (ctest -L vm-debian)")
 fi
 for dist in bookworm trixie; do
   status=0
-  wait "${!dist}" || status=$?
+  finished "$dist" || status=$?
   cat "build/package-$dist.log"
   ((status == 0)) || package_failed+=("package.sh --dist $dist")
 done
-if [[ -n $cross ]]; then
+if [[ -n ${job_pid[cross]:-} ]]; then
   status=0
-  wait "$cross" || status=$?
-  cross=
+  finished cross || status=$?
   cat build/package-cross.log
   ((status == 0)) || package_failed+=("package.sh --dist bookworm --arch arm64, armhf")
 fi
@@ -209,8 +231,7 @@ fi
 
 step "Windows: cross-built with MinGW-w64 (in the cores' idle time), tests under Wine"
 windows_status=0
-wait "$windows" || windows_status=$?
-windows=
+finished windows || windows_status=$?
 tail -n 5 build/windows-build.log
 ((windows_status == 0)) || { cat build/windows-build.log; echo "failed: the Windows cross-build"; exit 1; }
 bash scripts/windows.sh --test
