@@ -455,6 +455,9 @@ def test_status_goes_to_clients_only_when_it_changes(indi):
     since = monitor.records[-1][0]
     for target in (3, 5, 1):
         assert server.move(target)
+    # (the monitor is a client of its own: its copy of the last status may come after the
+    # mover's client saw FILTER_SLOT Ok; what came before it came in order)
+    assert monitor.wait_for(lambda e: is_set(DEV, "TAVO_STATUS")(e) and e[0].text.strip() == "1", 10, since)
     sent = [tuple(n.text.strip() for n in e) for _, e in monitor.find(is_set(DEV, "TAVO_STATUS"), since)]
     # One a move, at its end (the slots passed on the way are not sent), each a change.
     assert [s[0] for s in sent] == ["3", "5", "1"], sent
