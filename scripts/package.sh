@@ -347,9 +347,14 @@ run_next_revision() {
 
 # The cross build's tests in the chroot of its architecture, every one that the package
 # build runs natively.
+# (Less three checks of files that are the same on every architecture, the manual pages,
+# the lintian report's reader and the Python package's build and installation by pip,
+# which emulated take minutes and check nothing of the architecture's: the native build
+# runs them.)
+foreign_left_out='^(packaging\.man_pages|packaging\.lintian_report|python\.packaging)$'
 run_foreign_tests() {
   in_root_offline "$test_root" sh -c "cd /build/src/tavo-$upstream &&
-    sh debian/run-tests obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) $jobs"
+    sh debian/run-tests obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) $jobs '' -E '$foreign_left_out'"
 }
 
 wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"

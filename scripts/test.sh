@@ -69,6 +69,9 @@ if [[ -z "${TAVO_QUICK:-}" ]]; then
       bash tests/vm-debian/run.sh "$PWD" --prepare bookworm arm64'
     background early build/package-bookworm-build.log bash -c 'bash scripts/package.sh --dist bookworm --prepare &&
       exec nice -n 19 bash scripts/package.sh --dist bookworm --nocheck --build-only'
+    # (and the newcomer test's fresh Debian 12, mostly downloading)
+    mkdir -p "$root/static"
+    background newcomer build/newcomer-base.log nice -n 19 bash tests/newcomer/run.sh "$PWD" "$root/static" --prepare
   fi
   background windows build/windows-build.log nice -n 19 bash scripts/windows.sh
   set +m
@@ -237,6 +240,10 @@ tail -n 5 build/windows-build.log
 bash scripts/windows.sh --test
 
 step "a newcomer's first hour: a fresh Debian 12, the demo, the README's simulated-wheel commands"
+if [[ -n ${job_pid[newcomer]:-} ]] && ! finished newcomer; then
+  echo "its Debian 12 in the background failed (the test makes it again):"
+  tail -5 build/newcomer-base.log
+fi
 ctest --test-dir "$root/static" --output-on-failure --no-tests=error -L newcomer
 
 step "formatting"

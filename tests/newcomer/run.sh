@@ -5,7 +5,8 @@
 # command on simulated wheels (tests/readme_sim_test.sh, as written, from the clone). In
 # mount and PID namespaces of the test's own: what it mounts and starts ends with it.
 # Prints the time each part took (not judged).
-#   run.sh SOURCE BUILD     (as root; exit 77 otherwise)
+#   run.sh SOURCE BUILD             (as root; exit 77 otherwise)
+#   run.sh SOURCE BUILD --prepare   (only the bootstrapped system, made if missing)
 # The clone is of SOURCE's committed HEAD. The bootstrapped system is kept in
 # BUILD/newcomer/base and copied afresh for each run.
 set -euo pipefail
@@ -35,6 +36,7 @@ if [[ ! -x $base/usr/bin/git ]]; then
   mv "$base.tmp" "$base"
   echo "newcomer: Debian 12 minbase with git bootstrapped in $((SECONDS - started)) s"
 fi
+[[ ${3:-} != --prepare ]] || exit 0
 
 root=$work/root
 # (Never removed with the host's /dev, /proc or /sys bound inside: unmounted first, and
