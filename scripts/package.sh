@@ -68,6 +68,24 @@ fi
 mkdir -p "$out"
 log=$out/logs
 mkdir -p "$log"
+# Background work: `start_job NAME COMMAND...` runs COMMAND in the background, its exit
+# status written to a file when it ends, and sets job_pid; `job_status NAME PID` waits
+# for it and returns that status. (Not `wait PID` alone: on a busy machine the PID of a job
+# that ended long before is soon reused, and bash forgets the job.)
+status_dir=$log/.status
+rm -rf "$status_dir"
+mkdir -p "$status_dir"
+start_job() {
+  local name=$1
+  shift
+  { trap 'echo $? >"$status_dir/'"$name"'"' EXIT; "$@"; } &
+  job_pid=$!
+}
+job_status() {
+  wait "$2" 2>/dev/null || true
+  [[ -s $status_dir/$1 ]] || return 1
+  return "$(<"$status_dir/$1")"
+}
 # piuparts' chroots of this release; what an interrupted run left there goes, its mounts
 # first. (A cross build runs no piuparts, and may run beside the release's own build.)
 piuparts_tmp=$cache/$dist.piuparts
@@ -119,11 +137,11 @@ make_piuparts_base() {
 }
 t=$(date +%s)
 if [[ -n $cross ]]; then
-  true &
+  start_job piuparts-base true
 else
-  make_piuparts_base &
+  start_job piuparts-base make_piuparts_base
 fi
-piuparts_base_job=$!
+piuparts_base_job=$job_pid
 base=$cache/$dist.base
 debootstrap_to buildd "$base" "$log/debootstrap.log" || fail "debootstrap $dist"
 timing "chroot ($dist)" "$t"
@@ -190,7 +208,7 @@ if [[ $arch == arm64 && -z $build_options && -n $build ]]; then
   timing "chroot for the tests ($arch)" "$t"
 fi
 if [[ -n $prepare ]]; then
-  wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
+  job_status piuparts-base "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
   echo "package.sh $dist: chroots ready in ${cache#"$source"/}"
   exit 0
 fi
@@ -279,8 +297,8 @@ t=$(date +%s)
 pids=() names=()
 background() {  # NAME COMMAND...
   names+=("$1")
-  "${@:2}" >"$log/$1.log" 2>&1 &
-  pids+=($!)
+  start_job "$1" "${@:2}" >"$log/$1.log" 2>&1
+  pids+=("$job_pid")
 }
 
 # lintian on the .changes, its report in JSON: that names every file lintian processed,
@@ -357,7 +375,7 @@ run_foreign_tests() {
     sh debian/run-tests obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) $jobs '' -E '$foreign_left_out'"
 }
 
-wait "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
+job_status piuparts-base "$piuparts_base_job" || fail "piuparts' base chroot (log: $log/debootstrap-minbase.log)"
 if [[ -n $checks && -n $cross ]]; then
   # (the autopkgtests and piuparts install and run the packages: on this machine's
   # architecture only; the booted test runs them)
@@ -377,7 +395,7 @@ fi
 
 failed=()
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
+  if job_status "${names[$i]}" "${pids[$i]}"; then
     echo "  ${names[$i]}: passed"
   else
     failed+=("${names[$i]}")
